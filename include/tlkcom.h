@@ -257,17 +257,185 @@ TLK_API TlkResult TlkReadLogLine(char* buffer, uint32_t size, uint32_t* count);
 /* Serial connect strings and comm settings                                  */
 /* ======================================================================== */
 
-/* (serial section) */
+/* The comm settings record: the line settings of a serial port, 28 bytes,
+ * little-endian, in the layout of the classic device control block. Only
+ * DCBlength, BaudRate, the bit fields fBinary/fParity/fOutxCtsFlow/fOutX/fInX,
+ * ByteSize, Parity, StopBits, XonChar and XoffChar have an effect on Linux.
+ * Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. StopBits: 0 one, 1 one and
+ * a half (sent as two), 2 two. */
+typedef struct DCB {
+  uint32_t DCBlength;             /* 28 */
+  uint32_t BaudRate;              /* bits per second */
+  uint32_t fBinary : 1;           /* bit 0 */
+  uint32_t fParity : 1;           /* bit 1: check received parity */
+  uint32_t fOutxCtsFlow : 1;      /* bit 2 */
+  uint32_t fOutxDsrFlow : 1;      /* bit 3 */
+  uint32_t fDtrControl : 2;       /* bits 4-5 */
+  uint32_t fDsrSensitivity : 1;   /* bit 6 */
+  uint32_t fTXContinueOnXoff : 1; /* bit 7 */
+  uint32_t fOutX : 1;             /* bit 8 */
+  uint32_t fInX : 1;              /* bit 9 */
+  uint32_t fErrorChar : 1;        /* bit 10 */
+  uint32_t fNull : 1;             /* bit 11 */
+  uint32_t fRtsControl : 2;       /* bits 12-13 */
+  uint32_t fAbortOnError : 1;     /* bit 14 */
+  uint32_t fDummy2 : 17;          /* bits 15-31, reserved */
+  uint16_t wReserved;
+  uint16_t XonLim;
+  uint16_t XoffLim;
+  uint8_t ByteSize;
+  uint8_t Parity;
+  uint8_t StopBits;
+  char XonChar;
+  char XoffChar;
+  char ErrorChar;
+  char EofChar;
+  char EvtChar;
+  uint16_t wReserved1;
+} DCB;
+TLK_STATIC_ASSERT(sizeof(DCB) == 28, "DCB is 28 bytes");
+
+/* The comm timeouts record, milliseconds (multipliers per byte). A read of n
+ * bytes gives up when ReadTotalTimeoutMultiplier * n + ReadTotalTimeoutConstant
+ * has passed (no total limit when both are 0), or when two consecutive bytes
+ * are more than ReadIntervalTimeout apart (0: no interval limit; the wait for
+ * the first byte is never cut by it). All three 0: wait until all n bytes are
+ * there. ReadIntervalTimeout 0xFFFFFFFF with both totals 0: return at once
+ * with what has arrived. A write of n bytes may take
+ * WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant (both 0: no
+ * limit). */
+typedef struct COMMTIMEOUTS {
+  uint32_t ReadIntervalTimeout;
+  uint32_t ReadTotalTimeoutMultiplier;
+  uint32_t ReadTotalTimeoutConstant;
+  uint32_t WriteTotalTimeoutMultiplier;
+  uint32_t WriteTotalTimeoutConstant;
+} COMMTIMEOUTS;
+TLK_STATIC_ASSERT(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is five u32");
+
+/* Framing generations of the serial frame codec: the legacy framing with a
+ * byte-sum check value and the V4 framing with a CRC-8 check value. */
+#define TLK_FRAMING_LEGACY 3
+#define TLK_FRAMING_V4     4
+
+/* Tests whether `connectString` is a serial connect string and parses it:
+ *   [ws] RS232<anything up to ';'> ; [ws] [port [ws] = [ws]] COM<n> <keys>
+ * where "RS232" is matched without regard to case, "port" likewise, "COM" is
+ * upper case, and the keys "speed", "tmoRI", "tmoRTM", "tmoRTC", "tmoWTM" and
+ * "tmoWTC" (case-sensitive, anywhere after the COM token, each followed by
+ * [ws] = [ws] and a decimal, 0x-hexadecimal or 0-octal integer) set the baud
+ * rate and the five comm timeouts. A missing key, or one whose value does not
+ * scan or does not fit in 32 bits, keeps its default (TlkGetRS232Defaults).
+ * `comPort` (COM1 is 1), `dcb` and `timeouts` may each be NULL; they are
+ * written only on success.
+ * Returns TLK_S_OK for a serial connect string; TLK_E_INVALIDARG when the
+ * first field (up to ';') is longer than 255 characters; TLK_E_FAIL when the
+ * string is not a serial connect string (also when the COM number does not
+ * fit in an int); TLK_E_POINTER when `connectString` is NULL. */
+TLK_API TlkResult TlkIsRS232ConnectString(const wchar_t* connectString, int* comPort, DCB* dcb, COMMTIMEOUTS* timeouts);
+
+/* Builds the serial connect string of `comPort` into `buffer`:
+ * "RS232; port=COM<n>;", then "speed=<baud>;" when `dcb` is given, then one
+ * "tmoXX=<value>;" for each timeout of `timeouts` (when given) that differs
+ * from its default. Copy-out convention for `buffer` of `*size` characters:
+ * a NULL `size` returns TLK_S_FALSE; a NULL `buffer` stores the required size
+ * in characters, terminator included, through `size` and returns TLK_S_OK;
+ * otherwise the text is copied and always NUL-terminated, and the result is
+ * TLK_S_FALSE when it was cut (the buffer then holds the text that fitted),
+ * else TLK_S_OK. `*size` is not changed when a buffer is given. */
+TLK_API TlkResult TlkBuildRS232ConnectString(int comPort, const DCB* dcb, const COMMTIMEOUTS* timeouts, wchar_t* buffer, int* size);
+
+/* Fills whichever records are given with the defaults: 9600 bit/s, 8 data
+ * bits, no parity, one stop bit, binary mode, RTS enabled, XON/XOFF limits
+ * 100 and characters 0x11/0x13 (bit field 0x1001); timeouts 40, 40, 50, 40,
+ * 50. Returns TLK_S_OK always. */
+TLK_API TlkResult TlkGetRS232Defaults(DCB* dcb, COMMTIMEOUTS* timeouts);
 
 /* ======================================================================== */
 /* Sessions and packet exchange                                              */
 /* ======================================================================== */
 
-/* (session section) */
+/* Opens a session on COM<portIndex + 1> at `speed` bit/s with the default
+ * timeouts. `remoteServer` NULL or empty opens the local port; otherwise the
+ * port of that remote communication server (at most 400 characters, else
+ * TLK_E_INVALIDARG), through its transport plug-in. The target is not
+ * contacted. On success stores the handle in *out and returns a non-negative
+ * code. On failure stores NULL in *out and returns TLK_E_POINTER (out NULL,
+ * nothing else happens), TLK_E_OUTOFMEMORY, TLK_E_FAIL (port missing, busy
+ * or not configurable) or TLK_E_CONNECT_STRING. */
+TLK_API TlkResult TlkOpenCom(TlkHandle* out, int32_t portIndex, int32_t speed,
+                             const wchar_t* remoteServer);
+
+/* Opens a session from a connect string: a serial connect string
+ * ("RS232;port=COM3;speed=115200;tmoRI=40;..."), a plug-in connect string or
+ * the name of a stored connection. The target is not contacted. Results and
+ * *out as TlkOpenCom(); a string of no known kind gives
+ * TLK_E_CONNECT_STRING. */
+TLK_API TlkResult TlkOpenComEx(TlkHandle* out, const wchar_t* connectString);
+
+/* Closes the session and frees it; `handle` is invalid afterwards. A NULL
+ * handle does nothing. No other call on the handle may be running. */
+TLK_API void TlkCloseCom(TlkHandle handle);
+
+/* Exchanges one raw legacy packet: sends `command` with `dataLength` bytes
+ * of `data` and receives up to `responseSize` payload bytes into `response`
+ * (NULL allowed only with responseSize 0, else TLK_E_POINTER and nothing is
+ * sent). `feature` names the service class (0 memory and information, 1
+ * scope, 2 recorder, 3 application commands, 5 SFIO, 6 pipes). Command 0xBF
+ * synchronises the line and reads no response. Returns the target's status
+ * (s, or 0x80000000 | s when its bit 7 is set), TLK_E_NOT_OPEN for a NULL
+ * handle, or a transport failure (TLK_E_PORT_WRITE, TLK_E_RESPONSE_TIMEOUT,
+ * TLK_E_RESPONSE_CHECKSUM, TLK_E_RESPONSE_OVERFLOW). On failure `response`
+ * may hold part of a response. */
+TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const void* data,
+                                    uint16_t dataLength, void* response,
+                                    uint16_t responseSize, int32_t feature);
+
+/* Obsolete: whatever the arguments (a NULL handle included), both return
+ * TLK_E_OBSOLETE and do nothing. Use TlkSendRecvPacket(). */
+TLK_API TlkResult TlkSendPacket(TlkHandle handle, ...);
+TLK_API TlkResult TlkRecvResponse(TlkHandle handle, ...);
 
 /* ======================================================================== */
 /* Target detection, board information and configuration parameters         */
 /* ======================================================================== */
+
+/* Board information: what detection learned about the target, in host byte
+ * order. 35 bytes, the layout of the legacy board-information response. */
+#pragma pack(push, 1)
+typedef struct TlkBoardInfo {
+  uint8_t protocolVersion;     /* driver protocol version; 0: not detected; V4 targets: 4 */
+  uint8_t configFlags;         /* TLK_CFG_* */
+  uint8_t busWidth;            /* bytes per address unit; 0 is invalid; V4 targets: 1 */
+  uint8_t infoByte3;           /* passed through from the target */
+  uint8_t infoByte4;           /* passed through from the target */
+  uint8_t commandBufferSize;   /* largest request payload; 0 is invalid */
+  uint16_t recorderBufferSize; /* legacy recorder buffer in bytes */
+  uint16_t recorderTimeBase;   /* bits 15-14 unit (3 ns, 2 us, 1 ms, 0 s), bits 13-0 count */
+  char boardName[25];          /* board description, not necessarily terminated */
+} TlkBoardInfo;
+#pragma pack(pop)
+TLK_STATIC_ASSERT(sizeof(TlkBoardInfo) == 35, "TlkBoardInfo is 35 bytes");
+TLK_STATIC_ASSERT(offsetof(TlkBoardInfo, recorderBufferSize) == 6, "TlkBoardInfo layout");
+TLK_STATIC_ASSERT(offsetof(TlkBoardInfo, recorderTimeBase) == 8, "TlkBoardInfo layout");
+TLK_STATIC_ASSERT(offsetof(TlkBoardInfo, boardName) == 10, "TlkBoardInfo layout");
+
+/* Bits of TlkBoardInfo.configFlags. */
+#define TLK_CFG_BIGENDIAN      0x01u /* big-endian target */
+#define TLK_CFG_NO_SIZED_READ  0x02u /* legacy reads avoid the sized read commands */
+#define TLK_CFG_NO_SIZED_WRITE 0x04u /* legacy writes avoid the sized write commands */
+#define TLK_CFG_ADDR32         0x08u /* protocol 3 or later: use 32-bit address forms */
+
+/* Limits of one recorder instance. */
+typedef struct TlkRecorderLimits {
+  uint64_t baseTimeNs;    /* fastest sampling period in nanoseconds */
+  uint32_t bufferSize;    /* recorder memory in bytes */
+  uint32_t overheadBytes; /* bytes the target keeps for itself inside bufferSize */
+  uint32_t overheadItems; /* 8-byte units the target keeps for itself inside bufferSize */
+} TlkRecorderLimits;
+TLK_STATIC_ASSERT(offsetof(TlkRecorderLimits, bufferSize) == 8, "TlkRecorderLimits layout");
+TLK_STATIC_ASSERT(offsetof(TlkRecorderLimits, overheadItems) == 16, "TlkRecorderLimits layout");
+TLK_STATIC_ASSERT(sizeof(TlkRecorderLimits) == 24, "TlkRecorderLimits is 24 bytes");
 
 /* (detection section) */
 

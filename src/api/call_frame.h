@@ -1,0 +1,55 @@
+// The call frame of the exported session functions: a NULL handle gives
+// TLK_E_NOT_OPEN at once; any other handle is passed to exactly one session
+// method, whose result is returned unchanged. The frame logs nothing, takes no
+// lock and checks nothing else; locking, logging and argument checks belong to
+// the session method. No exception leaves the frame: an allocation failure
+// becomes TLK_E_OUTOFMEMORY and anything else TLK_E_UNEXPECTED.
+//
+// Usage, in a file that includes tlkcom.h (so that a definition whose
+// signature drifts from its declaration does not compile):
+//   TLK_API TlkResult TlkReadVar(TlkHandle h, void* dst, uint64_t addr, uint16_t size) {
+//     return tlk::WithSession(h, [&](CTlkCom& s) { return s.ReadVar(dst, addr, size); });
+//   }
+#ifndef TLK_API_CALL_FRAME_H
+#define TLK_API_CALL_FRAME_H
+
+#include <new>
+#include <utility>
+
+#include "session/tlk_com.h"
+#include "tlkcom.h"
+
+namespace tlk {
+
+// Runs `method(*handle)` for a non-NULL handle and returns its result;
+// TLK_E_NOT_OPEN for NULL.
+template <class F>
+TlkResult WithSession(TlkHandle handle, F&& method) noexcept {
+  if (handle == nullptr) {
+    return TLK_E_NOT_OPEN;
+  }
+  try {
+    return std::forward<F>(method)(*handle);
+  } catch (const std::bad_alloc&) {
+    return TLK_E_OUTOFMEMORY;
+  } catch (...) {
+    return TLK_E_UNEXPECTED;
+  }
+}
+
+// The frame of the exports that return nothing: a NULL handle does nothing.
+template <class F>
+void WithSessionNoResult(TlkHandle handle, F&& method) noexcept {
+  if (handle == nullptr) {
+    return;
+  }
+  try {
+    std::forward<F>(method)(*handle);
+  } catch (...) {
+    // Nothing to report through a function without a result.
+  }
+}
+
+}  // namespace tlk
+
+#endif  // TLK_API_CALL_FRAME_H
