@@ -1,0 +1,171 @@
+// CTlkLog: the process-wide communication log. Records (opened and ended
+// through CTlkLogger), packet dumps and free text go into one ring buffer of
+// characters; finished outermost records are read back line by line. The
+// verbosity, the service mask, the stat filter and the text filter decide
+// what is retained.
+//
+// Threads: one object per process, created on first use (the module entry
+// point touches it at load) in static storage and never destroyed, so it is
+// usable from any static initialiser or destructor. Every operation takes
+// its one re-entrant lock. The record depth is shared by the whole process:
+// records of threads that run at the same time nest into each other.
+//
+// Opening a record from session code:
+//   long hr = TLK_E_FAIL;  // read as its low 32 bits when the record ends
+//   CTlkLogger log(this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, &hr,
+//                  "ReadVar(addr:0x%08llx, size:0x%x)", addr, size);
+//   ...
+//   return hr;
+#ifndef TLK_LOG_TLK_LOG_H
+#define TLK_LOG_TLK_LOG_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "tlkcom.h"
+
+class CTlkLog final {
+ public:
+  // Largest ring buffer, in characters.
+  static constexpr uint32_t kMaxCapacity = 0x400000;
+  // Size of the buffers that hold one formatted record name or free text.
+  static constexpr size_t kFormatBufferSize = 256;
+
+  // The one log of the process.
+  static CTlkLog& Instance();
+
+  CTlkLog(const CTlkLog&) = delete;
+  CTlkLog& operator=(const CTlkLog&) = delete;
+
+  // ---- Writing --------------------------------------------------------
+
+  // Free text of `level`, printf-style; written when logging is active and
+  // `level` is not above the verbosity. Text longer than 255 characters is
+  // cut. Inside a record it is retained or discarded with the record.
+  void LogText(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LogTextV(int level, const char* format, va_list args);
+
+  // As LogText with a wide format; the result is converted to 8-bit text in
+  // the current locale (UTF-8 in the plain C locale); characters that cannot
+  // be converted become '?'.
+  void LogTextW(int level, const wchar_t* format, ...);
+  void LogTextWV(int level, const wchar_t* format, va_list args);
+
+  // A hex dump on a line of its own: `label`, then each byte as "%02X ", or
+  // "[no-data]" when `count` is 0 (or `bytes` NULL).
+  void LogDump(int level, const char* label, const void* bytes, size_t count);
+
+  // True when logging is active (a buffer, no suppression) and `level` is not
+  // above the verbosity: what LogText and LogDump would write.
+  bool IsActive(int level);
+
+  // True when the log has a capacity and no suppression is in force.
+  bool IsLogging();
+
+  // ---- Records --------------------------------------------------------
+
+  // Opens a record of category `service` and `level`; its first line is the
+  // formatted `format` (NULL: no text), followed by a blank unless `format`
+  // itself ends in white space. A record that is suppressed (level above the
+  // verbosity, or category not in the service mask) suppresses everything
+  // nested in it and costs no formatting.
+  void BeginRecord(uint32_t service, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void BeginRecordV(uint32_t service, int level, const char* format, va_list args);
+  // As BeginRecord with `text` taken as it is, unformatted.
+  void BeginRecordText(uint32_t service, int level, const char* text);
+
+  // Ends the innermost record with `result`: "done [OK code=%d]" or
+  // "done [ERROR code=0x%08x...]" (at verbosity 3 and above the outermost
+  // record also carries the message text, looked up for `session`, which may
+  // be NULL). A record ended at depth 0 leaves the depth at 0.
+  void EndRecordResult(TlkHandle session, TlkResult result);
+  // Ends the innermost record with `text` (may be NULL) and the TLK_LOGSTAT_*
+  // bits `stat`; an outermost record whose bits miss the stat filter, or that
+  // did not match the text filter, is discarded.
+  void EndRecordText(const char* text, uint32_t stat);
+
+  // ---- Settings and reading -------------------------------------------
+
+  // Drops everything and sets the capacity; returns TLK_S_OK when logging is
+  // on afterwards, TLK_E_OUTOFMEMORY for a capacity of 0 or above
+  // kMaxCapacity (logging off). The buffer is allocated by the next write; if
+  // that allocation fails, logging goes off.
+  TlkResult Enable(uint32_t capacity);
+  // Clamped to 0..5.
+  void SetVerbosity(int level);
+  // (mask & ~clear) | set on the low 16 bits only.
+  void SetServices(uint32_t clear, uint32_t set);
+  void SetStatFilter(uint32_t clear, uint32_t set);
+  // Words separated by white space, ',' or ';'; NULL, empty or separators
+  // only switch the filter off. At most 2,047 input characters are read.
+  void SetTextFilter(const char* words);
+
+  // Copies the next committed line (or piece of a long line) into `buffer`
+  // of `size` characters, NUL-terminated; stores the count in `*count` when
+  // `count` is not NULL. Returns TLK_S_OK when at least one character was
+  // returned, TLK_E_LOG_EMPTY when nothing is readable, TLK_E_INVALIDARG for
+  // a NULL buffer or size 0 (nothing written into the buffer, nothing
+  // consumed) and TLK_E_BUFFER_TOO_SMALL for a size of 1 while text is
+  // readable (nothing consumed).
+  TlkResult ReadLine(char* buffer, uint32_t size, uint32_t* count);
+
+  int Verbosity();
+  uint32_t ServiceMask();
+  uint32_t StatFilter();
+  uint32_t Depth();
+
+  // Replaces the clock used for time stamps (NULL restores the platform
+  // clock) and returns the previous one. The clock must outlive its use.
+  tlk::platform::Clock* SetClock(tlk::platform::Clock* clock);
+
+  // Frees the buffer and switches logging off; called when the library is
+  // unloaded. The object stays usable.
+  void Shutdown();
+
+ private:
+  CTlkLog();
+  ~CTlkLog() = default;
+
+  bool ActiveLocked() const { return m_capacity != 0 && m_suppression == 0; }
+  void ResetLocked();
+  bool EnsureBuffer();
+  void Write(const char* text);
+  void WriteLength(const char* text, size_t length);
+  void Store(char c, bool* overflow);
+  void WriteLineHead(bool* overflow);
+  void WriteStamp(bool* overflow, bool absolute);
+  void FormatAndWrite(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  void BeginLocked(uint32_t service, int level, const char* format, bool formatted,
+                   va_list* args);
+  void EndTextLocked(const char* text, uint32_t stat);
+
+  std::recursive_mutex m_lock;
+  tlk::platform::Clock* m_clock;
+  std::unique_ptr<char[]> m_buffer;
+  uint32_t m_capacity = 0;
+  uint32_t m_write = 0;
+  uint32_t m_read = 0;
+  uint32_t m_commit = 0;
+  int m_verbosity = 0;
+  uint32_t m_serviceMask = 0xFFFFFFFFu;
+  uint32_t m_statFilter = 0xFFFFFFFFu;
+  uint32_t m_depth = 0;
+  uint32_t m_suppression = 0;
+  bool m_atLineStart = true;
+  bool m_atLineStartAtCommit = true;
+  bool m_markerPending = false;
+  bool m_filterActive = false;
+  bool m_textMatched = false;
+  bool m_overflowReported = false;
+  uint64_t m_previousStamp = 0;
+  uint64_t m_frequency = 0;
+  char m_textFilter[2049] = {};
+  char m_placeholder[12] = "$$$$$$$$$$$";
+};
+
+#endif  // TLK_LOG_TLK_LOG_H
