@@ -177,12 +177,18 @@ typedef CTlkCom* TlkHandle;
 
 /* Writes the message text of `code` (8-bit, with its trailing CR LF) into
  * `buffer` of `size` bytes and returns the number of characters stored, not
- * counting the NUL; 0 when no text is known for the code. Looks in the
- * library's table, then the system texts, then the last plug-in open error. */
+ * counting the NUL. Looks in the library's table, then the system texts, then
+ * the text of the last failed plug-in open when `code` is its code. A text
+ * longer than the buffer is cut to size - 1 characters and NUL-terminated.
+ * Returns 0 when no text is known for the code (the buffer then holds an
+ * empty string), and 0 without writing anything for a NULL buffer or a size
+ * of 0. */
 TLK_API uint32_t TlkGetErrorMessage(uint32_t code, char* buffer, uint32_t size);
 
-/* As TlkGetErrorMessage(); with a session handle, a plug-in session may add
- * the plug-in's own text for codes no table knows. A NULL handle is allowed. */
+/* With a NULL handle exactly TlkGetErrorMessage(). With a session handle:
+ * the library's table, then the system texts; for a code neither knows, a
+ * serial session returns 0 and a plug-in session asks its plug-in for the
+ * text. Same buffer rules and result as TlkGetErrorMessage(). */
 TLK_API uint32_t TlkGetErrorMessage2(TlkHandle handle, uint32_t code, char* buffer, uint32_t size);
 
 /* ======================================================================== */
@@ -248,9 +254,13 @@ TLK_API TlkResult TlkLogTextW(int32_t level, const wchar_t* format, ...);
 
 /* Copies the next committed line (or the next piece of a long line) into
  * `buffer` of `size` characters, NUL-terminated, and stores its length in
- * `*count` when `count` is not NULL. Returns 0 when a character was returned,
- * TLK_E_LOG_EMPTY when nothing is readable, TLK_E_INVALIDARG for a NULL
- * buffer or a size of 0 (nothing written, nothing consumed). */
+ * `*count` when `count` is not NULL (0 on every failure). Returns 0 when a
+ * character was returned, TLK_E_LOG_EMPTY when nothing is readable,
+ * TLK_E_INVALIDARG for a NULL buffer or a size of 0 (nothing written into
+ * the buffer, nothing consumed), TLK_E_BUFFER_TOO_SMALL for a size of 1 while
+ * text is readable (nothing consumed). After the writer overran unread text
+ * the next read returns the line "[LOG BUFFER OVERFLOW]\n" once and the log
+ * restarts empty. */
 TLK_API TlkResult TlkReadLogLine(char* buffer, uint32_t size, uint32_t* count);
 
 /* ======================================================================== */
@@ -450,7 +460,10 @@ TLK_STATIC_ASSERT(sizeof(TlkRecorderLimits) == 24, "TlkRecorderLimits is 24 byte
  * destructor ends it with the value the result pointer points to at that
  * moment (a `long*` is read as a 32-bit result code; a nonzero `int` or
  * `short` ends it with 0, zero with E_FAIL; no pointer ends it with "done").
- * Lives on the stack of the function whose work it records. */
+ * Lives on the stack of the function whose work it records. Library code
+ * keeps its result in a `long` preset to TLK_E_FAIL: its low 32 bits are the
+ * code, whether it holds the code sign- or zero-extended. A record without a
+ * result passes `(long*)NULL` (a bare NULL would be ambiguous). */
 class TLK_VISIBLE CTlkLogger {
 public:
   CTlkLogger(void* session, unsigned long service, int level, short* result, const char* format, ...);
