@@ -1,0 +1,296 @@
+// The serial device service on Linux: termios2 (so that any baud rate can be
+// set, with BOTHER where no B constant exists), exclusive open with O_NOCTTY,
+// flock and TIOCEXCL, modem lines and break by ioctl, and reads and writes on
+// a non-blocking descriptor bounded by the comm timeouts through poll(): no
+// busy waiting and no fixed sleeps. One thread at a time per device.
+#include "platform/serial_port.h"
+
+#include <asm/termbits.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+namespace tlk::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Owns one file descriptor.
+class UniqueFd final {
+ public:
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return m_fd; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Errors by which a device says it has no such line or control.
+bool IsUnsupportedControl(int error) {
+  return error == ENOTTY || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == ENOSYS || error == EIO;
+}
+
+struct BaudConstant {
+  uint32_t rate;
+  tcflag_t constant;
+};
+
+constexpr BaudConstant kBaudConstants[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+// Milliseconds from now until `deadline`, rounded up, at least 0.
+int64_t MsUntil(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999)).count();
+}
+
+// Waits for `events` on `fd` for at most `timeoutMs` (-1: no limit).
+// Returns the reported events, 0 on timeout; EINTR counts as a timeout of 0
+// so that the caller recomputes its budget.
+short WaitFor(int fd, short events, int64_t timeoutMs) {
+  pollfd p{fd, events, 0};
+  const int wait = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30));
+  const int rc = ::poll(&p, 1, wait);
+  return rc > 0 ? p.revents : 0;
+}
+
+class PosixSerialDevice final : public SerialDevice {
+ public:
+  explicit PosixSerialDevice(int fd) : m_fd(fd) {}
+  ~PosixSerialDevice() override {
+    // The exclusive flag belongs to the tty, not to this descriptor: clear it
+    // so that the next opener is not refused once this one is gone.
+    ::ioctl(m_fd.Get(), TIOCNXCL);
+  }
+  PosixSerialDevice(const PosixSerialDevice&) = delete;
+  PosixSerialDevice& operator=(const PosixSerialDevice&) = delete;
+
+  bool SetLineSettings(const SerialLineSettings& s) override {
+    if (s.baudRate == 0 || s.dataBits < 5 || s.dataBits > 8 || s.parity > 4 || s.stopBits > 2) return false;
+    termios2 tio{};
+    if (::ioctl(m_fd.Get(), TCGETS2, &tio) != 0) return false;
+
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY | INPCK | IGNPAR | IUCLC | IMAXBEL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+    tio.c_cflag |= CREAD | CLOCAL;
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= kSizes[s.dataBits - 5];
+    switch (s.parity) {
+      case 1: tio.c_cflag |= PARENB | PARODD; break;
+      case 2: tio.c_cflag |= PARENB; break;
+      case 3: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
+      case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+      default: break;
+    }
+    if (s.parity != 0 && s.parityCheck) tio.c_iflag |= INPCK;
+    if (s.stopBits != 0) tio.c_cflag |= CSTOPB;
+    if (s.ctsFlow) tio.c_cflag |= CRTSCTS;
+    if (s.xonXoffOut) tio.c_iflag |= IXON;
+    if (s.xonXoffIn) tio.c_iflag |= IXOFF;
+    tio.c_cc[VSTART] = s.xonChar;
+    tio.c_cc[VSTOP] = s.xoffChar;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+
+    tcflag_t speed = BOTHER;
+    for (const auto& b : kBaudConstants) {
+      if (b.rate == s.baudRate) speed = b.constant;
+    }
+    tio.c_cflag |= speed;
+    tio.c_ispeed = s.baudRate;
+    tio.c_ospeed = s.baudRate;
+    if (::ioctl(m_fd.Get(), TCSETS2, &tio) != 0) return false;
+
+    // A driver may keep another rate than the one asked for: refuse that.
+    termios2 now{};
+    if (::ioctl(m_fd.Get(), TCGETS2, &now) != 0) return false;
+    const double ratio = static_cast<double>(now.c_ospeed) / static_cast<double>(s.baudRate);
+    return ratio > 0.97 && ratio < 1.03;
+  }
+
+  void SetTimeouts(const SerialTimeouts& timeouts) override { m_timeouts = timeouts; }
+
+  bool SetDtr(bool on) override {
+    int bits = TIOCM_DTR;
+    if (::ioctl(m_fd.Get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+    return IsUnsupportedControl(errno);
+  }
+
+  bool SetBreak(bool on) override {
+    if (::ioctl(m_fd.Get(), on ? TIOCSBRK : TIOCCBRK) == 0) return true;
+    return IsUnsupportedControl(errno);
+  }
+
+  bool Purge(bool input, bool output) override {
+    if (!input && !output) return true;
+    const int which = input && output ? TCIOFLUSH : (input ? TCIFLUSH : TCOFLUSH);
+    return ::ioctl(m_fd.Get(), TCFLSH, which) == 0;
+  }
+
+  uint32_t Write(const void* data, uint32_t count) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const SerialTimeouts t = m_timeouts;
+    const bool limited = t.writeTotalMultiplier != 0 || t.writeTotalConstant != 0;
+    const auto deadline =
+        SteadyClock::now() + std::chrono::milliseconds(static_cast<uint64_t>(t.writeTotalMultiplier) * count +
+                                                       t.writeTotalConstant);
+    uint32_t sent = 0;
+    while (sent < count) {
+      const ssize_t n = ::write(m_fd.Get(), bytes + sent, count - sent);
+      if (n > 0) {
+        sent += static_cast<uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return sent;
+      const int64_t wait = limited ? MsUntil(deadline) : -1;
+      if (wait == 0) return sent;
+      const short ev = WaitFor(m_fd.Get(), POLLOUT, wait);
+      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ev & POLLOUT) == 0) return sent;
+    }
+    return sent;
+  }
+
+  uint32_t Read(void* buffer, uint32_t count) override {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    const SerialTimeouts t = m_timeouts;
+    uint32_t got = 0;
+    bool failed = false;
+    // Takes what is there without waiting; false when the device failed or
+    // the other end went away.
+    auto take = [&]() {
+      while (got < count) {
+        const ssize_t n = ::read(m_fd.Get(), bytes + got, count - got);
+        if (n > 0) {
+          got += static_cast<uint32_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        failed = true;  // end of file or a device error
+        return false;
+      }
+      return true;
+    };
+
+    if (count == 0 || !take() || got == count) return got;
+
+    const bool intervalMax = t.readInterval == kSerialTimeoutMax;
+    // Interval "return at once" with no totals: only what was there.
+    if (intervalMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) return got;
+    // Interval and multiplier "return at once" with a constant: wait up to
+    // the constant for the first byte, then return with what is there.
+    const bool firstByteOnly = intervalMax && t.readTotalMultiplier == kSerialTimeoutMax &&
+                               t.readTotalConstant != 0 && t.readTotalConstant != kSerialTimeoutMax;
+    if (firstByteOnly && got > 0) return got;
+
+    const bool totalLimit = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
+    const uint64_t totalMs =
+        firstByteOnly ? t.readTotalConstant
+                      : static_cast<uint64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
+    const bool intervalLimit = t.readInterval != 0 && !intervalMax;
+    auto lastByte = SteadyClock::now();
+
+    while (got < count && !failed) {
+      int64_t wait = -1;
+      if (totalLimit) {
+        wait = MsUntil(deadline);
+        if (wait == 0) break;
+      }
+      if (intervalLimit && got > 0) {
+        const int64_t gap = MsUntil(lastByte + std::chrono::milliseconds(t.readInterval));
+        if (gap == 0) break;
+        wait = wait < 0 ? gap : std::min(wait, gap);
+      }
+      const short ev = WaitFor(m_fd.Get(), POLLIN, wait);
+      if (ev == 0) continue;  // timeout or signal: the budget is checked above
+      const uint32_t before = got;
+      if (!take()) break;
+      if (got != before) {
+        lastByte = SteadyClock::now();
+        if (firstByteOnly) break;
+      } else if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        break;  // no data and the line is gone: nothing more will come
+      }
+    }
+    return got;
+  }
+
+ private:
+  UniqueFd m_fd;
+  SerialTimeouts m_timeouts;
+};
+
+class PosixSerialSystem final : public SerialSystem {
+ public:
+  std::unique_ptr<SerialDevice> Open(const std::string& path) override {
+    if (path.empty()) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    UniqueFd owner(fd);
+    if (!::isatty(fd)) return nullptr;
+    // flock is what keeps out a second opener even when it runs as root;
+    // TIOCEXCL alone would not. The lock goes with the descriptor.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+    ::ioctl(fd, TIOCEXCL);
+    return std::make_unique<PosixSerialDevice>(owner.Release());
+  }
+};
+
+std::atomic<ComPortStoreLookup> g_storeLookup{nullptr};
+
+}  // namespace
+
+SerialSystem& SerialSystem::Default() {
+  static PosixSerialSystem* const system = new PosixSerialSystem();  // never destroyed
+  return *system;
+}
+
+void SetComPortStoreLookup(ComPortStoreLookup lookup) { g_storeLookup.store(lookup); }
+
+std::string ComPortDevicePath(int comNumber) {
+  if (comNumber < 1) return std::string();
+  const std::string number = std::to_string(comNumber);
+  const char* mapped = std::getenv(("TLK_COM" + number).c_str());
+  if (mapped != nullptr && *mapped != '\0') return mapped;
+  if (ComPortStoreLookup lookup = g_storeLookup.load()) {
+    std::string path;
+    if (lookup(comNumber, &path) && !path.empty()) return path;
+  }
+  return "/dev/ttyS" + std::to_string(comNumber - 1);
+}
+
+}  // namespace tlk::platform

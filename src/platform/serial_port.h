@@ -1,0 +1,111 @@
+// The serial device service: opening a serial device by path with exclusive
+// access, its line settings, modem lines, break, purging, and reads and
+// writes bounded by the five comm timeouts. The COM-number-to-path mapping
+// lives here too. Code above the platform layer talks to a SerialDevice and
+// never to the OS; tests can hand CRS232 their own SerialSystem.
+//
+// Threads: a SerialDevice has no lock; one thread at a time uses it (the
+// session lock serialises all I/O of a port). SerialSystem::Default() may be
+// used from any thread. ComPortDevicePath() reads the environment: do not
+// change TLK_COM<n> while another thread opens a port.
+#ifndef TLK_PLATFORM_SERIAL_PORT_H
+#define TLK_PLATFORM_SERIAL_PORT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tlk::platform {
+
+// The line settings a device is configured with.
+struct SerialLineSettings {
+  uint32_t baudRate = 9600;  // any rate > 0; 0 is refused
+  uint8_t dataBits = 8;      // 5..8
+  uint8_t parity = 0;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t stopBits = 0;      // 0 one, 1 one and a half (sent as two), 2 two
+  bool parityCheck = false;  // check the parity of received bytes
+  bool ctsFlow = false;      // hardware (RTS/CTS) flow control
+  bool xonXoffOut = false;   // obey XON/XOFF from the peer
+  bool xonXoffIn = false;    // send XON/XOFF to the peer
+  uint8_t xonChar = 0x11;
+  uint8_t xoffChar = 0x13;
+};
+
+// The comm timeouts in milliseconds; the meaning of each value is that of
+// the COMMTIMEOUTS record of tlkcom.h.
+struct SerialTimeouts {
+  uint32_t readInterval = 0;
+  uint32_t readTotalMultiplier = 0;
+  uint32_t readTotalConstant = 0;
+  uint32_t writeTotalMultiplier = 0;
+  uint32_t writeTotalConstant = 0;
+};
+
+// The "no limit" / "return at once" value of a timeout.
+constexpr uint32_t kSerialTimeoutMax = 0xFFFFFFFFu;
+
+// One open serial device. The destructor releases the lock on the device and
+// closes it.
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+
+  // Applies the line settings in raw mode. Returns false when the device
+  // refuses them (an unsupported rate, rate 0, bad data bits or parity) or
+  // keeps a rate more than 3 % from the one asked for; the line is never hung
+  // up by a rate of 0.
+  virtual bool SetLineSettings(const SerialLineSettings& settings) = 0;
+
+  // Stores the timeouts used by every following Read and Write.
+  virtual void SetTimeouts(const SerialTimeouts& timeouts) = 0;
+
+  // Raises or drops DTR. Devices without modem lines (pseudo-terminals)
+  // refuse it; that counts as success. False only on other failures.
+  virtual bool SetDtr(bool on) = 0;
+
+  // Sets or clears the break condition; a device that cannot send a break
+  // counts as success, as for DTR.
+  virtual bool SetBreak(bool on) = 0;
+
+  // Discards unread input and/or unsent output.
+  virtual bool Purge(bool input, bool output) = 0;
+
+  // Writes up to `count` bytes within the write budget and returns how many
+  // were written. Fewer than `count` means the budget ran out or the device
+  // failed.
+  virtual uint32_t Write(const void* data, uint32_t count) = 0;
+
+  // Reads up to `count` bytes within the read timeouts and returns how many
+  // arrived; it returns as soon as all `count` have arrived. Fewer than
+  // `count` is how a timeout or a failure of the device shows.
+  virtual uint32_t Read(void* buffer, uint32_t count) = 0;
+};
+
+// Opens devices. The default instance talks to the OS.
+class SerialSystem {
+ public:
+  virtual ~SerialSystem() = default;
+
+  // Opens `path` for exclusive reading and writing (no other descriptor, of
+  // this process or another, can have it open through this service at the
+  // same time). Returns nullptr when the device does not exist, is not a
+  // terminal, is in use, or access is denied; nothing stays open then.
+  virtual std::unique_ptr<SerialDevice> Open(const std::string& path) = 0;
+
+  static SerialSystem& Default();
+};
+
+// Looks up a COM number in the settings store: the value COM<n> under the
+// ports key (user scope, then machine scope). Returns true and the path when
+// found. Installed by the settings store; until then no lookup happens.
+using ComPortStoreLookup = bool (*)(int comNumber, std::string* path);
+void SetComPortStoreLookup(ComPortStoreLookup lookup);
+
+// The device path of COM port `comNumber` (COM1 is 1): the environment
+// variable TLK_COM<n> when set and not empty, else the settings store, else
+// /dev/ttyS<n-1>. Returns an empty string for numbers below 1.
+std::string ComPortDevicePath(int comNumber);
+
+}  // namespace tlk::platform
+
+#endif  // TLK_PLATFORM_SERIAL_PORT_H

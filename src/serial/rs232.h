@@ -1,0 +1,77 @@
+// CRS232: a general serial port driver over the platform serial device
+// service. It opens COM port n (index n-1) exclusively, applies the stored
+// comm state and comm timeouts, and offers whole-buffer writes and reads
+// bounded by the timeouts. A short read is how a timeout shows; it is never
+// an error code.
+//
+// Threads: no lock and no thread of its own. One thread at a time (the
+// session lock serialises every call of a session's port).
+#ifndef TLK_SERIAL_RS232_H
+#define TLK_SERIAL_RS232_H
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/serial_port.h"
+#include "tlkcom.h"
+
+class CRS232 {
+ public:
+  // `system` opens the devices and must outlive the driver.
+  explicit CRS232(tlk::platform::SerialSystem& system = tlk::platform::SerialSystem::Default());
+  virtual ~CRS232();
+  CRS232(const CRS232&) = delete;
+  CRS232& operator=(const CRS232&) = delete;
+
+  // Opens COM port `portIndex` + 1 (see ComPortDevicePath for the device it
+  // names), purges both directions, applies the stored comm timeouts and comm
+  // state and raises DTR. False when a port is already open, the index is
+  // negative, or the device is missing, in use or refuses the settings;
+  // nothing is left open then and the driver is unchanged.
+  virtual bool Open(int portIndex);
+
+  // Drops DTR, purges both directions and closes the port. Harmless when
+  // closed, so it may be called any number of times.
+  virtual void Close();
+
+  // True only when all `count` bytes were written within the write budget.
+  // A count of 0 succeeds without touching the port.
+  virtual bool Write(const void* data, uint32_t count);
+
+  // Reads up to `count` bytes within the read timeouts and returns how many
+  // arrived (0 when closed); returns as soon as all have arrived.
+  virtual uint32_t Read(void* buffer, uint32_t count);
+
+  bool IsOpen() const { return m_port != nullptr; }
+
+  // The stored line settings (applied at Open and by SetCommState).
+  const DCB& GetCommState() const { return m_commState; }
+
+  // Applies `state` to the open port and stores it; false (state unchanged)
+  // when the port is closed or the device refuses it (e.g. a rate of 0).
+  bool SetCommState(const DCB& state);
+
+  const COMMTIMEOUTS& GetCommTimeouts() const { return m_commTimeouts; }
+
+  // Stores the timeouts and applies them to the open port; false when closed
+  // (they are still stored and applied at the next Open).
+  bool SetCommTimeouts(const COMMTIMEOUTS& timeouts);
+
+  // Discards unread input and/or unsent output; false when closed.
+  bool Purge(bool input, bool output);
+
+  // Break condition and DTR line; a device without them (a pseudo-terminal)
+  // reports success. False when closed.
+  bool SetBreak(bool on);
+  bool SetDtr(bool on);
+
+ protected:
+  std::unique_ptr<tlk::platform::SerialDevice> m_port;  // null when closed
+  DCB m_commState;
+  COMMTIMEOUTS m_commTimeouts;
+
+ private:
+  tlk::platform::SerialSystem& m_system;
+};
+
+#endif  // TLK_SERIAL_RS232_H

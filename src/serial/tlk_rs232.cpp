@@ -1,0 +1,190 @@
+// CTlkRS232: port setup, request frames, line synchronisation and the
+// response parser. See tlk_rs232.h; single-threaded per instance.
+#include "serial/tlk_rs232.h"
+
+#include <algorithm>
+
+#include "serial/frame_codec.h"
+
+namespace {
+
+constexpr uint8_t kStart = CFrameCodec::kStartByte;
+constexpr uint32_t kMaxReadAtOnce = CTlkRS232::kReceiveBufferSize - 1;
+constexpr COMMTIMEOUTS kSessionTimeouts{40, 40, 50, 40, 50};
+
+bool IsFraming(uint8_t generation) {
+  return generation == TLK_FRAMING_LEGACY || generation == TLK_FRAMING_V4;
+}
+
+}  // namespace
+
+CTlkRS232::CTlkRS232(tlk::platform::SerialSystem& system, tlk::platform::Clock& clock)
+    : CRS232(system), m_clock(clock) {}
+
+CTlkRS232::~CTlkRS232() { CTlkRS232::Close(); }
+
+void CTlkRS232::Close() { CRS232::Close(); }
+
+TlkResult CTlkRS232::OpenAndConfigure(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts) {
+  if (!Open(portIndex)) return TLK_E_FAIL;
+  DCB state = GetCommState();
+  state.BaudRate = baudRate;
+  if (!SetCommState(state) || !SetCommTimeouts(timeouts != nullptr ? *timeouts : kSessionTimeouts)) {
+    Close();
+    return TLK_E_FAIL;
+  }
+  return TLK_S_OK;
+}
+
+uint32_t CTlkRS232::LineSyncPauseMs(uint32_t baudRate) { return baudRate < 110 ? 100 : 12000 / baudRate + 1; }
+
+TlkResult CTlkRS232::SendLineSync() {
+  const uint32_t pause = LineSyncPauseMs(GetCommState().BaudRate);
+  static constexpr uint8_t kSync = 0x55;
+  // Devices that cannot send a break (pseudo-terminals) still get the rest.
+  SetBreak(true);
+  m_clock.SleepMs(pause);
+  SetBreak(false);
+  for (int i = 0; i < 2; ++i) {
+    if (!Write(&kSync, 1)) return TLK_E_PORT_WRITE;
+    m_clock.SleepMs(pause);
+  }
+  return TLK_S_OK;
+}
+
+TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t length, uint8_t generation) {
+  if (!IsFraming(generation)) return TLK_E_INVALIDARG;
+  if (command != kLineSyncCommand) {
+    if (length > 0 && data == nullptr) return TLK_E_POINTER;
+    if (command < 0xC0 && length > 0xFF) return TLK_E_INVALIDARG;
+  }
+  Purge(true, true);  // stale input must not be taken for the response
+  if (command == kLineSyncCommand) return SendLineSync();
+
+  uint8_t frame[kRequestBufferSize];
+  CFrameCodec codec;
+  codec.Begin(generation, frame, static_cast<int>(sizeof frame), command);
+  if (command < 0xC0) {
+    const uint8_t lengthByte = static_cast<uint8_t>(length);
+    codec.Append(&lengthByte, 1);
+  }
+  if (length > 0) codec.Append(data, length);
+  if (!codec.Finish()) return TLK_E_PORT_WRITE;
+  if (!Write(frame, static_cast<uint32_t>(codec.Count()))) return TLK_E_PORT_WRITE;
+  m_lastCommand = command;
+  m_commandSent = true;
+  return TLK_S_OK;
+}
+
+bool CTlkRS232::ReadOneMore(size_t* count) {
+  if (*count >= kReceiveBufferSize) return false;
+  if (Read(m_receiveBuffer + *count, 1) != 1) return false;
+  ++*count;
+  return true;
+}
+
+TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength,
+                                  uint8_t generation) {
+  if (!IsFraming(generation)) return TLK_E_INVALIDARG;
+  const bool legacy = generation == TLK_FRAMING_LEGACY;
+  // No genuine response is longer than this on the wire (status, length,
+  // data, check, every byte doubled by stuffing): more means a peer that
+  // keeps restarting frames.
+  const size_t maxFrameBytes = 1 + 2 * (3 + static_cast<size_t>(std::max<uint16_t>(responseSize, 0xFF)));
+  const size_t maxTotalBytes = kMaxNoiseBytes + maxFrameBytes;
+
+  CFrameCodec check;
+  size_t expected = 3;
+  bool synchronised = false;
+  bool expectingStatus = false;
+  bool expectingLength = false;
+  uint8_t status = 0xFF;
+  size_t stored = 0;
+  size_t noise = 0;
+  size_t total = 0;
+  bool done = false;
+
+  while (!done) {
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(expected, kMaxReadAtOnce));
+    const uint32_t got = Read(m_receiveBuffer, want);
+    total += got;
+    if (got < want || total > maxTotalBytes) return TLK_E_RESPONSE_TIMEOUT;
+    size_t count = got;
+    size_t pos = 0;
+
+    if (!synchronised) {
+      size_t from = 0;
+      while (!synchronised) {
+        const uint8_t* hit = std::find(m_receiveBuffer + from, m_receiveBuffer + count, kStart);
+        if (hit == m_receiveBuffer + count) break;
+        const size_t at = static_cast<size_t>(hit - m_receiveBuffer);
+        if (at + 1 == count) {
+          if (!ReadOneMore(&count)) return TLK_E_RESPONSE_TIMEOUT;
+          ++total;
+        }
+        const uint8_t next = m_receiveBuffer[at + 1];
+        if (next == kStart || (m_commandSent && next == m_lastCommand)) {
+          from = at + 2;  // a stuffed data byte or the echo of our request
+          continue;
+        }
+        synchronised = true;
+        pos = at;
+      }
+      if (!synchronised) {
+        noise += count;
+        if (noise >= kMaxNoiseBytes) return TLK_E_RESPONSE_TIMEOUT;
+        continue;
+      }
+    }
+
+    for (size_t k = pos; k < count && !done; ++k) {
+      uint8_t byte = m_receiveBuffer[k];
+      if (byte == kStart) {
+        if (k + 1 == count) {
+          if (!ReadOneMore(&count)) return TLK_E_RESPONSE_TIMEOUT;
+          ++total;
+        }
+        if (m_receiveBuffer[k + 1] != kStart) {
+          // A frame (re)starts: status and check value at least.
+          check.ResetCheck(generation);
+          stored = 0;
+          expected = 2;
+          expectingStatus = true;
+          expectingLength = false;
+          status = 0xFF;
+          continue;
+        }
+        byte = m_receiveBuffer[++k];  // a stuffed pair stands for one byte
+      }
+      --expected;
+      if (expectingStatus) {
+        status = byte;
+        expectingStatus = false;
+        expectingLength = false;
+        if ((status & 0x40) != 0) {
+          ++expected;
+          expectingLength = true;
+        } else if ((status & 0x80) == 0) {
+          expected += responseSize;
+        }
+      } else if (expectingLength) {
+        expectingLength = false;
+        if (static_cast<size_t>(responseSize) < static_cast<size_t>(byte) + 1) return TLK_E_RESPONSE_OVERFLOW;
+        expected += byte;
+        if (legacy && response != nullptr && stored < responseSize) response[stored++] = byte;
+      } else if (expected != 0) {
+        if (response != nullptr && stored < responseSize) response[stored++] = byte;
+      }
+      if (expected == 0) {
+        check.Verify(byte);
+        done = true;  // bytes behind the check value belong to no frame
+      } else {
+        check.Fold(byte);
+      }
+    }
+  }
+
+  if (responseLength != nullptr) *responseLength = static_cast<uint16_t>(stored);
+  if (!check.CheckMatches()) return TLK_E_RESPONSE_CHECKSUM;
+  return (status & 0x80) != 0 ? static_cast<TlkResult>(0x80000000u | status) : static_cast<TlkResult>(status);
+}

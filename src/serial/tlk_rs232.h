@@ -1,0 +1,89 @@
+// CTlkRS232: the serial transport of a session. It opens and configures the
+// COM port, sends request frames (and the line synchronisation request) and
+// parses response frames in the legacy and V4 framings (frame_codec.h).
+//
+// ReceiveFrame always ends: a silent line ends it within the read timeouts;
+// a line that only carries noise ends it after 4096 bytes that start no
+// frame; a peer that keeps restarting frames ends it once more bytes arrived
+// than any response of the asked size can have. Each of these gives
+// TLK_E_RESPONSE_TIMEOUT.
+//
+// Threads: no lock; the session calls it under its lock, one thread at a
+// time. The clock and serial system passed in must outlive it.
+#ifndef TLK_SERIAL_TLK_RS232_H
+#define TLK_SERIAL_TLK_RS232_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "serial/rs232.h"
+#include "tlkcom.h"
+
+class CTlkRS232 : public CRS232 {
+ public:
+  static constexpr uint8_t kLineSyncCommand = 0xBF;
+  static constexpr size_t kRequestBufferSize = 512;
+  static constexpr size_t kReceiveBufferSize = 1024;
+  static constexpr size_t kMaxNoiseBytes = 4096;
+
+  explicit CTlkRS232(tlk::platform::SerialSystem& system = tlk::platform::SerialSystem::Default(),
+                     tlk::platform::Clock& clock = tlk::platform::Clock::Default());
+  ~CTlkRS232() override;
+
+  void Close() override;
+
+  // Opens COM port `portIndex` + 1 (index 0 is COM1), sets `baudRate` on top
+  // of the default line settings (8N1) and applies `timeouts` (NULL: read
+  // interval 40, read total 40 per byte + 50, write total 40 per byte + 50).
+  // Returns TLK_S_OK, or TLK_E_FAIL when the port is missing, already open
+  // (here or elsewhere), or refuses the rate (0 included); the port is closed
+  // again on every failure.
+  TlkResult OpenAndConfigure(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts);
+
+  // Purges both directions and sends one request frame: 2B, `command`, the
+  // length byte (commands below 0xC0), `data`, the check value of
+  // `generation` (TLK_FRAMING_LEGACY or TLK_FRAMING_V4), stuffed. Command
+  // 0xBF is the line synchronisation instead: a break and two 0x55 bytes,
+  // each followed by a pause of 12 bit times + 1 ms (100 ms below 110 bit/s);
+  // its data is ignored.
+  // Returns TLK_S_OK; TLK_E_PORT_WRITE when the frame exceeds 512 bytes
+  // after stuffing (nothing sent) or the port takes fewer bytes than the
+  // frame has; TLK_E_INVALIDARG for another generation or for more than 255
+  // data bytes behind a command below 0xC0 (their length would not fit its
+  // byte); TLK_E_POINTER for NULL data with a length above 0. Nothing is sent
+  // on these argument errors.
+  TlkResult SendFrame(uint8_t command, const uint8_t* data, uint16_t length, uint8_t generation);
+
+  // Reads one response frame. Skips bytes before the start byte and the echo
+  // of the last request; `response` (NULL: the data is dropped) receives the
+  // data: `responseSize` bytes when the status has bit 6 and bit 7 clear, L
+  // bytes behind a length byte L when bit 6 is set (the legacy framing stores
+  // the length byte first), nothing when only bit 7 is set.
+  // Returns the status (bit 7 set: 0x80000000 | status);
+  // TLK_E_RESPONSE_TIMEOUT when the frame did not arrive within the timeouts
+  // (see above; nothing stored in `*responseLength`);
+  // TLK_E_RESPONSE_OVERFLOW when L + 1 exceeds `responseSize`;
+  // TLK_E_RESPONSE_CHECKSUM when the check value does not match;
+  // TLK_E_INVALIDARG for another generation. On a status or checksum result
+  // `*responseLength` (when given) holds the bytes stored in `response`.
+  TlkResult ReceiveFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength, uint8_t generation);
+
+  // The command byte of the last request frame sent.
+  uint8_t LastCommand() const { return m_lastCommand; }
+
+  // The pause of the line synchronisation at `baudRate`, in milliseconds.
+  static uint32_t LineSyncPauseMs(uint32_t baudRate);
+
+ private:
+  TlkResult SendLineSync();
+  // Reads one byte behind the `*count` bytes in the receive buffer.
+  bool ReadOneMore(size_t* count);
+
+  tlk::platform::Clock& m_clock;
+  uint8_t m_receiveBuffer[kReceiveBufferSize] = {};
+  uint8_t m_lastCommand = 0;
+  bool m_commandSent = false;  // an echo can only be recognised after a send
+};
+
+#endif  // TLK_SERIAL_TLK_RS232_H

@@ -1,0 +1,203 @@
+// Parsing and building of serial connect strings, and the serial defaults.
+// The parser reads at most the characters up to the string's terminator and
+// never copies into a fixed buffer without bounds. Stateless; thread-safe.
+#include "session/rs232_connect_string.h"
+
+#include <cstdint>
+#include <cwchar>
+
+#include "session/copy_out.h"
+
+namespace tlk {
+
+namespace {
+
+constexpr size_t kMaxFirstField = 255;
+constexpr uint32_t kDefaultBaudRate = 9600;
+
+bool IsSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+const wchar_t* SkipSpace(const wchar_t* p) {
+  while (IsSpace(*p)) ++p;
+  return p;
+}
+
+wchar_t Lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// True when `p` begins with the ASCII word `word`, ignoring case.
+bool StartsWithNoCase(const wchar_t* p, const wchar_t* word) {
+  for (; *word != L'\0'; ++p, ++word) {
+    if (*p == L'\0' || Lower(*p) != Lower(*word)) return false;
+  }
+  return true;
+}
+
+int DigitValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return 99;
+}
+
+// Scans an integer after optional whitespace and sign, in the given base, or
+// with base 0 decides like "%i" (0x hexadecimal, leading 0 octal, else
+// decimal). Stores the signed value (saturated far outside 64 bits; callers
+// check the range) and returns the character after it, or NULL when no digit
+// was found.
+const wchar_t* ScanInteger(const wchar_t* p, int base, int64_t* value) {
+  p = SkipSpace(p);
+  bool negative = false;
+  if (*p == L'+' || *p == L'-') {
+    negative = *p == L'-';
+    ++p;
+  }
+  if (base == 0) {
+    if (p[0] == L'0' && (p[1] == L'x' || p[1] == L'X') && DigitValue(p[2]) < 16) {
+      base = 16;
+      p += 2;
+    } else if (p[0] == L'0') {
+      base = 8;
+    } else {
+      base = 10;
+    }
+  }
+  const int64_t limit = INT64_C(1) << 40;  // far beyond any 32-bit value
+  int64_t magnitude = 0;
+  const wchar_t* start = p;
+  for (; DigitValue(*p) < base; ++p) {
+    if (magnitude < limit) magnitude = magnitude * base + DigitValue(*p);
+  }
+  if (p == start) return nullptr;
+  *value = negative ? -magnitude : magnitude;
+  return p;
+}
+
+// Looks up `key` in `text` (first occurrence, case-sensitive) and reads
+// " = %i" behind it. A value in [-2^31, 2^32) is stored as its low 32 bits;
+// anything else leaves `*field` as it is.
+void ScanKey(const wchar_t* text, const wchar_t* key, uint32_t* field) {
+  const wchar_t* found = wcsstr(text, key);
+  if (found == nullptr) return;
+  const wchar_t* p = SkipSpace(found + wcslen(key));
+  if (*p != L'=') return;
+  int64_t value = 0;
+  if (ScanInteger(p + 1, 0, &value) == nullptr) return;
+  if (value < INT64_C(-2147483648) || value > INT64_C(0xFFFFFFFF)) return;
+  *field = static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+DCB DefaultCommState() {
+  DCB dcb{};
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = kDefaultBaudRate;
+  dcb.fBinary = 1;
+  dcb.fRtsControl = 1;  // enable
+  dcb.XonLim = 100;
+  dcb.XoffLim = 100;
+  dcb.ByteSize = 8;
+  dcb.Parity = 0;
+  dcb.StopBits = 0;
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
+  return dcb;
+}
+
+COMMTIMEOUTS DefaultCommTimeouts() { return COMMTIMEOUTS{40, 40, 50, 40, 50}; }
+
+}  // namespace tlk
+
+TLK_API TlkResult TlkGetRS232Defaults(DCB* dcb, COMMTIMEOUTS* timeouts) {
+  if (dcb != nullptr) *dcb = tlk::DefaultCommState();
+  if (timeouts != nullptr) *timeouts = tlk::DefaultCommTimeouts();
+  return TLK_S_OK;
+}
+
+TLK_API TlkResult TlkIsRS232ConnectString(const wchar_t* connectString, int* comPort, DCB* dcb,
+                                          COMMTIMEOUTS* timeouts) {
+  using namespace tlk;
+  if (connectString == nullptr) return TLK_E_POINTER;
+
+  // First field: up to ';' or the end, at most 255 characters.
+  const wchar_t* field = SkipSpace(connectString);
+  size_t fieldLength = 0;
+  while (field[fieldLength] != L'\0' && field[fieldLength] != L';') {
+    if (++fieldLength > kMaxFirstField) return TLK_E_INVALIDARG;
+  }
+  if (fieldLength < 5 || !StartsWithNoCase(field, L"RS232")) return TLK_E_FAIL;
+
+  const wchar_t* rest = field + fieldLength;
+  if (*rest == L';') ++rest;
+  rest = SkipSpace(rest);
+
+  if (StartsWithNoCase(rest, L"port")) {
+    rest = SkipSpace(rest + 4);
+    if (*rest != L'=') return TLK_E_FAIL;
+    rest = SkipSpace(rest + 1);
+  }
+
+  // " COM%ld": the letters are upper case; the number may be signed.
+  const wchar_t* com = SkipSpace(rest);
+  if (wcsncmp(com, L"COM", 3) != 0) return TLK_E_FAIL;
+  int64_t number = 0;
+  if (ScanInteger(com + 3, 10, &number) == nullptr) return TLK_E_FAIL;
+  if (number < INT32_MIN || number > INT32_MAX) return TLK_E_FAIL;
+
+  DCB settings{};
+  COMMTIMEOUTS tmo{};
+  TlkGetRS232Defaults(&settings, &tmo);
+  if (dcb != nullptr) {
+    ScanKey(com, L"speed", &settings.BaudRate);
+    *dcb = settings;
+  }
+  if (timeouts != nullptr) {
+    ScanKey(com, L"tmoRI", &tmo.ReadIntervalTimeout);
+    ScanKey(com, L"tmoRTM", &tmo.ReadTotalTimeoutMultiplier);
+    ScanKey(com, L"tmoRTC", &tmo.ReadTotalTimeoutConstant);
+    ScanKey(com, L"tmoWTM", &tmo.WriteTotalTimeoutMultiplier);
+    ScanKey(com, L"tmoWTC", &tmo.WriteTotalTimeoutConstant);
+    *timeouts = tmo;
+  }
+  if (comPort != nullptr) *comPort = static_cast<int>(number);
+  return TLK_S_OK;
+}
+
+TLK_API TlkResult TlkBuildRS232ConnectString(int comPort, const DCB* dcb, const COMMTIMEOUTS* timeouts,
+                                             wchar_t* buffer, int* size) {
+  // Each piece is formatted on its own, then appended by the copy-out rules.
+  wchar_t piece[32];
+  TlkResult hr = CopyOutString(buffer, L"RS232; ", size);
+  if (hr != TLK_S_OK) return hr;
+  swprintf(piece, 32, L"port=COM%d;", comPort);
+  hr = AppendOutString(buffer, piece, size);
+  if (hr != TLK_S_OK) return hr;
+  if (dcb != nullptr) {
+    swprintf(piece, 32, L"speed=%d;", static_cast<int>(dcb->BaudRate));
+    hr = AppendOutString(buffer, piece, size);
+    if (hr != TLK_S_OK) return hr;
+  }
+  if (timeouts != nullptr) {
+    const COMMTIMEOUTS defaults = tlk::DefaultCommTimeouts();
+    const struct {
+      const wchar_t* format;
+      uint32_t value;
+      uint32_t defaultValue;
+    } keys[] = {
+        {L"tmoRI=%d;", timeouts->ReadIntervalTimeout, defaults.ReadIntervalTimeout},
+        {L"tmoRTM=%d;", timeouts->ReadTotalTimeoutMultiplier, defaults.ReadTotalTimeoutMultiplier},
+        {L"tmoRTC=%d;", timeouts->ReadTotalTimeoutConstant, defaults.ReadTotalTimeoutConstant},
+        {L"tmoWTM=%d;", timeouts->WriteTotalTimeoutMultiplier, defaults.WriteTotalTimeoutMultiplier},
+        {L"tmoWTC=%d;", timeouts->WriteTotalTimeoutConstant, defaults.WriteTotalTimeoutConstant},
+    };
+    for (const auto& key : keys) {
+      if (key.value == key.defaultValue) continue;
+      swprintf(piece, 32, key.format, static_cast<int>(key.value));
+      hr = AppendOutString(buffer, piece, size);
+      if (hr != TLK_S_OK) return hr;
+    }
+  }
+  return TLK_S_OK;
+}
