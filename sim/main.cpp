@@ -1,0 +1,226 @@
+// tlk-sim: serves one virtual board on a new pseudo-terminal until SIGINT
+// or SIGTERM. Prints the device path alone on the first line of standard
+// output. Single-threaded apart from the signal handler, which only sets a
+// flag.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "tlksim.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+const char kHelp[] =
+    "usage: tlk-sim [--board NAME] [--link PATH] [--com N] [--pace BAUD]\n"
+    "               [fault options] [--list [--json]] [--help]\n"
+    "\n"
+    "A virtual target board on a new pseudo-terminal. The first line of\n"
+    "standard output is the device path; with --com N a second line\n"
+    "TLK_COM<N>=<path> follows. Runs across host sessions until SIGINT or\n"
+    "SIGTERM.\n"
+    "\n"
+    "Board:\n"
+    "  --board NAME      legacy16, legacy32 (default), v4, v4-be\n"
+    "  --list            print the board's named variables and exit\n"
+    "  --json            with --list: a JSON array\n"
+    "Line:\n"
+    "  --link PATH       also make PATH a symbolic link to the device\n"
+    "  --com N           print TLK_COM<N>=<path> as the second line\n"
+    "  --pace BAUD       send and accept bytes no faster than a UART at BAUD\n"
+    "                    (ten bit times per byte)\n"
+    "  --idle-gap MS     drop a partial request after MS of silence (50)\n"
+    "Faults:\n"
+    "  --refuse CMD      answer command CMD (e.g. 0xC0) \"Invalid command.\";\n"
+    "                    repeatable, or a comma list\n"
+    "  --delay MS        answer MS milliseconds late\n"
+    "  --drop-byte N     leave out byte N (0 = start byte) of each reply\n"
+    "  --corrupt-check   send a wrong check value\n"
+    "  --echo            echo every received byte at once\n"
+    "  --garbage N       send N noise bytes (never 0x2B) before each reply\n"
+    "  --fault-skip N    the faults above spare the first N replies\n"
+    "  --fault-count N   ... and then harm only N replies\n"
+    "\n"
+    "Board behaviour (where the host protocol leaves it to the target):\n"
+    "  - A frame's generation is told by its check value: legacy boards take\n"
+    "    the byte sum, V4 boards the CRC-8; a frame checked the other way is\n"
+    "    answered in that framing with \"Invalid command.\" (0x81), so a host\n"
+    "    probing the wrong generation gets a clean refusal. A frame that\n"
+    "    fits neither check is answered 0x82 (checksum error).\n"
+    "  - Replies whose size the request fixes (reads, board information,\n"
+    "    writes) carry status 0 and exactly that many bytes; replies whose\n"
+    "    size the board decides (configuration parameter 0x20, recorder\n"
+    "    query 0x25) carry status 0x40 and a length byte. Errors are status\n"
+    "    and check only.\n"
+    "  - Status codes: 0x81 unknown or refused command; 0x82 bad check\n"
+    "    value; 0x83 request payload above the command buffer size (legacy)\n"
+    "    or MTU - 1 (V4); 0x85 address range outside memory; 0x86 a payload\n"
+    "    or size that does not fit the command (also reads above the command\n"
+    "    buffer size or MTU); 0x94 unknown configuration parameter or\n"
+    "    recorder; 0x95 unknown sub-code or flags.\n"
+    "  - Legacy addresses count in bus-width units; V4 addresses in bytes.\n"
+    "    Legacy version 1 has no sized writes; versions 1 and 2 have no\n"
+    "    32-bit address forms. Relative V4 reads (0x22) exist when BA is not\n"
+    "    0. Masked writes change the bits set in the mask.\n"
+    "  - Noise between frames (the line synchronisation bytes 0x55 0x55\n"
+    "    included) is skipped; a start byte followed by anything but 0x2B\n"
+    "    begins a new frame; a partial frame is dropped after the idle gap.\n"
+    "  - Signals move with time: counter (ms), ramp, sine, cosine, square,\n"
+    "    shaped by the writable amplitude, frequency and offset.\n";
+
+uint64_t ParseNumber(const std::string& option, const char* text) {
+  if (!text) throw std::invalid_argument(option + " needs a value");
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
+    throw std::invalid_argument(option + ": not a number: " + text);
+  return v;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void PrintVariables(const tlksim::BoardConfig& config, bool json) {
+  std::vector<tlksim::VariableInfo> vars = tlksim::BoardVariables(config);
+  if (json) {
+    std::cout << "[";
+    for (size_t i = 0; i < vars.size(); ++i) {
+      const tlksim::VariableInfo& v = vars[i];
+      std::cout << (i ? ",\n " : "\n ") << "{\"name\": " << JsonString(v.name) << ", \"address\": " << v.address
+                << ", \"type\": \"" << tlksim::VarTypeName(v.type) << "\", \"writable\": "
+                << (v.writable ? "true" : "false") << ", \"description\": " << JsonString(v.description) << "}";
+    }
+    std::cout << "\n]\n";
+    return;
+  }
+  std::printf("%-10s %-12s %-5s %-3s %s\n", "name", "address", "type", "rw", "description");
+  for (const tlksim::VariableInfo& v : vars)
+    std::printf("%-10s 0x%-10llx %-5s %-3s %s\n", v.name.c_str(), static_cast<unsigned long long>(v.address),
+                tlksim::VarTypeName(v.type), v.writable ? "rw" : "ro", v.description.c_str());
+}
+
+int Run(int argc, char** argv) {
+  std::string board = "legacy32";
+  std::string link;
+  long com = -1;
+  bool list = false, json = false;
+  tlksim::Faults faults;
+  tlksim::ServeOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto value = [&]() {
+      ++i;
+      return ParseNumber(a, next);
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--board" && next) {
+      board = argv[++i];
+    } else if (a == "--link" && next) {
+      link = argv[++i];
+    } else if (a == "--com") {
+      com = static_cast<long>(value());
+    } else if (a == "--pace") {
+      uint64_t baud = value();
+      if (baud == 0 || baud > 100000000) throw std::invalid_argument("--pace: baud rate out of range");
+      options.paceBaud = static_cast<uint32_t>(baud);
+    } else if (a == "--idle-gap") {
+      options.idleGap = std::chrono::milliseconds(value());
+    } else if (a == "--refuse" && next) {
+      std::stringstream list_(argv[++i]);
+      std::string item;
+      while (std::getline(list_, item, ',')) {
+        uint64_t cmd = ParseNumber(a, item.c_str());
+        if (cmd > 0xFF) throw std::invalid_argument("--refuse: not a command byte: " + item);
+        faults.refused.insert(static_cast<uint8_t>(cmd));
+      }
+    } else if (a == "--delay") {
+      faults.replyDelay = std::chrono::milliseconds(value());
+    } else if (a == "--drop-byte") {
+      faults.dropByte = static_cast<int>(std::min<uint64_t>(value(), 1 << 20));
+    } else if (a == "--corrupt-check") {
+      faults.corruptCheck = true;
+    } else if (a == "--echo") {
+      faults.echo = true;
+    } else if (a == "--garbage") {
+      uint64_t n = std::min<uint64_t>(value(), 4096);
+      for (uint64_t k = 0; k < n; ++k) faults.garbage.push_back(static_cast<uint8_t>(0x30 + k * 7 % 0x40));
+    } else if (a == "--fault-skip") {
+      faults.skipReplies = value();
+    } else if (a == "--fault-count") {
+      faults.faultyReplies = static_cast<int64_t>(std::min<uint64_t>(value(), INT64_MAX));
+    } else if (a == "--list") {
+      list = true;
+    } else if (a == "--json") {
+      json = true;
+    } else {
+      throw std::invalid_argument("unknown or incomplete option: " + a);
+    }
+  }
+  tlksim::BoardConfig config = tlksim::BoardPreset(board);
+  if (list) {
+    PrintVariables(config, json);
+    return 0;
+  }
+
+  tlksim::Target target(config, faults);
+  tlksim::PtyTransport pty;
+  if (!link.empty()) {
+    unlink(link.c_str());
+    if (symlink(pty.DevicePath().c_str(), link.c_str()) != 0)
+      throw std::runtime_error("symlink " + link + ": " + std::strerror(errno));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::printf("%s\n", pty.DevicePath().c_str());
+  if (com >= 0) std::printf("TLK_COM%ld=%s\n", com, pty.DevicePath().c_str());
+  std::fflush(stdout);
+
+  tlksim::Serve(target, pty, g_stop, options);
+  if (!link.empty()) unlink(link.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tlk-sim: %s\n", e.what());
+    return 2;
+  }
+}

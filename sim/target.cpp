@@ -1,0 +1,292 @@
+// The Target: a Board behind one lock, the frame receiver, the fault
+// injector and the signal generator. Every public member takes the lock;
+// the command handlers run inside it.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "board.h"
+#include "tlksim.h"
+
+namespace tlksim {
+
+namespace {
+
+uint64_t SteadyNowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Converts to an integer type's range; non-finite values become 0.
+int64_t Clamp(double v, double lo, double hi) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int64_t>(std::llround(std::fmin(std::fmax(v, lo), hi)));
+}
+
+}  // namespace
+
+struct Target::Impl {
+  explicit Impl(const BoardConfig& config) : board(config) {}
+
+  mutable std::mutex mutex;
+  Board board;
+  Faults faults;
+  FrameReceiver receiver;
+  uint64_t requests = 0;
+  uint64_t replies = 0;
+  std::function<uint64_t()> clock = SteadyNowNs;
+  bool started = false;
+  uint64_t startNs = 0;
+  uint64_t lastNs = 0;
+  double phase = 0.0;  // cycles, in [0, 1)
+  const std::vector<VariableInfo>* variables = nullptr;
+
+  const VariableInfo* FindVariable(const std::string& name) const {
+    for (const VariableInfo& v : *variables)
+      if (v.name == name) return &v;
+    return nullptr;
+  }
+
+  double Get(const VariableInfo& v) const {
+    const uint8_t* p = board.At(v.byteAddress);
+    uint64_t raw = board.Load(p, VarTypeSize(v.type));
+    switch (v.type) {
+      case VarType::U8: case VarType::U16: case VarType::U32: case VarType::U64:
+        return static_cast<double>(raw);
+      case VarType::I8: return static_cast<int8_t>(raw);
+      case VarType::I16: return static_cast<int16_t>(raw);
+      case VarType::I32: return static_cast<int32_t>(raw);
+      case VarType::I64: return static_cast<double>(static_cast<int64_t>(raw));
+      case VarType::F32: {
+        uint32_t bits = static_cast<uint32_t>(raw);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+      }
+      case VarType::F64: {
+        double d;
+        std::memcpy(&d, &raw, 8);
+        return d;
+      }
+    }
+    return 0;
+  }
+
+  void Set(const VariableInfo& v, double value) {
+    uint64_t raw = 0;
+    switch (v.type) {
+      case VarType::U8: raw = static_cast<uint64_t>(Clamp(value, 0, 255)); break;
+      case VarType::I8: raw = static_cast<uint64_t>(Clamp(value, -128, 127)); break;
+      case VarType::U16: raw = static_cast<uint64_t>(Clamp(value, 0, 65535)); break;
+      case VarType::I16: raw = static_cast<uint64_t>(Clamp(value, -32768, 32767)); break;
+      case VarType::U32: raw = static_cast<uint64_t>(Clamp(value, 0, 4294967295.0)); break;
+      case VarType::I32: raw = static_cast<uint64_t>(Clamp(value, -2147483648.0, 2147483647.0)); break;
+      case VarType::U64:
+        raw = std::isfinite(value) && value > 0 ? (value >= 1.8446744073709552e19 ? UINT64_MAX
+                                                                                   : static_cast<uint64_t>(value))
+                                                : 0;
+        break;
+      case VarType::I64: raw = static_cast<uint64_t>(Clamp(value, -9.2e18, 9.2e18)); break;
+      case VarType::F32: {
+        float f = static_cast<float>(value);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        raw = bits;
+        break;
+      }
+      case VarType::F64: std::memcpy(&raw, &value, 8); break;
+    }
+    board.Store(board.At(v.byteAddress), raw, VarTypeSize(v.type));
+  }
+
+  void SetNamed(const char* name, double value) {
+    if (const VariableInfo* v = FindVariable(name)) Set(*v, value);
+  }
+  double GetNamed(const char* name) const {
+    const VariableInfo* v = FindVariable(name);
+    return v ? Get(*v) : 0.0;
+  }
+
+  // Moves the read-only signals to the clock's present time.
+  void Update() {
+    uint64_t now = clock();
+    if (!started) {
+      started = true;
+      startNs = lastNs = now;
+    }
+    double dt = now > lastNs ? static_cast<double>(now - lastNs) * 1e-9 : 0.0;
+    lastNs = std::max(lastNs, now);
+    bool small = board.config().smallVariables;
+    double frequency = GetNamed("frequency") * (small ? 0.01 : 1.0);
+    if (!std::isfinite(frequency)) frequency = 0;
+    frequency = std::fmin(std::fmax(frequency, -1e6), 1e6);
+    phase = std::fmod(phase + frequency * dt, 1.0);
+    if (phase < 0) phase += 1.0;
+    double amplitude = GetNamed("amplitude");
+    double offset = GetNamed("offset");
+    double elapsed = static_cast<double>(lastNs - startNs);
+    const double kTwoPi = 6.283185307179586;
+    SetNamed("counter", std::fmod(std::floor(elapsed / 1e6), small ? 65536.0 : 4294967296.0));
+    SetNamed("uptime_us", std::floor(elapsed / 1e3));
+    SetNamed("ramp", offset + amplitude * phase);
+    SetNamed("sine", offset + amplitude * std::sin(kTwoPi * phase));
+    SetNamed("cosine", offset + amplitude * std::cos(kTwoPi * phase));
+    SetNamed("square", offset + (phase < 0.5 ? amplitude : -amplitude));
+  }
+
+  Reply Dispatch(const FrameReceiver::Frame& frame, Generation* generation) {
+    const BoardConfig& c = board.config();
+    Generation native = c.protocolVersion >= 4 ? Generation::V4 : Generation::Legacy;
+    Generation other = native == Generation::V4 ? Generation::Legacy : Generation::V4;
+    bool nativeOk = native == Generation::V4 ? frame.crcOk : frame.sumOk;
+    bool otherOk = native == Generation::V4 ? frame.sumOk : frame.crcOk;
+    *generation = native;
+    ++requests;
+    if (!nativeOk && !otherOk) return Reply::Error(status::kChecksum);
+    if (!nativeOk) *generation = other;
+    if (faults.refused.count(frame.command)) return Reply::Error(status::kInvalidCommand);
+    const Handler* handler = Commands().Find(c, *generation, frame.command);
+    if (!handler) return Reply::Error(status::kInvalidCommand);
+    size_t limit = native == Generation::V4 ? (c.mtu > 0 ? c.mtu - 1 : 0) : c.commandBufferSize;
+    if (frame.payload.size() > limit) return Reply::Error(status::kTooLong);
+    Update();
+    Request request{*generation, frame.command, frame.payload};
+    return (*handler)(board, request);
+  }
+
+  OutputChunk Encode(Generation generation, const Reply& reply) {
+    uint64_t index = replies++;
+    bool harmed = index >= faults.skipReplies &&
+                  (faults.faultyReplies < 0 || index - faults.skipReplies < static_cast<uint64_t>(faults.faultyReplies));
+    OutputChunk chunk;
+    std::vector<uint8_t> frame =
+        EncodeReply(generation, reply.status, reply.data, reply.withLength, harmed && faults.corruptCheck ? 0x5A : 0);
+    if (harmed) {
+      chunk.bytes = faults.garbage;
+      chunk.delay = faults.replyDelay;
+      if (faults.dropByte >= 0 && static_cast<size_t>(faults.dropByte) < frame.size())
+        frame.erase(frame.begin() + faults.dropByte);
+    }
+    chunk.bytes.insert(chunk.bytes.end(), frame.begin(), frame.end());
+    return chunk;
+  }
+};
+
+Target::Target(const BoardConfig& config, const Faults& faults) : m_config(config) {
+  if (m_config.busWidth != 1 && m_config.busWidth != 2)
+    throw std::invalid_argument("bus width must be 1 or 2");
+  if (m_config.protocolVersion < 1 || m_config.protocolVersion > 4)
+    throw std::invalid_argument("protocol version must be 1, 2, 3 or 4");
+  if (m_config.memoryBase % m_config.busWidth != 0)
+    throw std::invalid_argument("memory base must be a whole address unit");
+  if (m_config.protocolVersion == 4 && (m_config.mtu < 4 || m_config.mtu > 65535))
+    throw std::invalid_argument("MTU must be 4 to 65535");
+  m_variables = BoardVariables(m_config);
+  m_impl = std::make_unique<Impl>(m_config);
+  m_impl->faults = faults;
+  m_impl->variables = &m_variables;
+  for (const VariableInfo& v : m_variables)
+    if (!m_impl->board.Contains(v.byteAddress, VarTypeSize(v.type)))
+      throw std::invalid_argument("variable " + v.name + " lies outside memory");
+  m_impl->SetNamed("amplitude", m_config.smallVariables ? 1000 : 1.0);
+  m_impl->SetNamed("frequency", m_config.smallVariables ? 100 : 1.0);
+}
+
+Target::~Target() = default;
+
+void Target::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->faults = faults;
+  m_impl->replies = 0;
+}
+
+Faults Target::GetFaults() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->faults;
+}
+
+void Target::Refuse(uint8_t command, bool refuse) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  if (refuse)
+    m_impl->faults.refused.insert(command);
+  else
+    m_impl->faults.refused.erase(command);
+}
+
+std::vector<uint8_t> Target::ReadMemory(uint64_t byteAddress, size_t n) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  if (!m_impl->board.Contains(byteAddress, n)) throw std::out_of_range("read outside the memory image");
+  m_impl->Update();
+  const uint8_t* p = m_impl->board.At(byteAddress);
+  return std::vector<uint8_t>(p, p + n);
+}
+
+void Target::WriteMemory(uint64_t byteAddress, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  if (!m_impl->board.Contains(byteAddress, bytes.size())) throw std::out_of_range("write outside the memory image");
+  std::copy(bytes.begin(), bytes.end(), m_impl->board.At(byteAddress));
+}
+
+uint64_t Target::RequestCount() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->requests;
+}
+
+void Target::SetClock(std::function<uint64_t()> nowNs) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->clock = nowNs ? std::move(nowNs) : std::function<uint64_t()>(SteadyNowNs);
+  m_impl->started = false;
+  m_impl->phase = 0.0;
+}
+
+double Target::ReadVariable(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  const VariableInfo* v = m_impl->FindVariable(name);
+  if (!v) throw std::invalid_argument("unknown variable: " + name);
+  m_impl->Update();
+  return m_impl->Get(*v);
+}
+
+void Target::WriteVariable(const std::string& name, double value) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  const VariableInfo* v = m_impl->FindVariable(name);
+  if (!v) throw std::invalid_argument("unknown variable: " + name);
+  if (!v->writable) throw std::invalid_argument("variable is read-only: " + name);
+  m_impl->Update();  // the old parameters hold up to now
+  m_impl->Set(*v, value);
+}
+
+std::vector<OutputChunk> Target::Feed(const uint8_t* data, size_t n) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  std::vector<OutputChunk> out;
+  if (m_impl->faults.echo && n > 0) out.push_back(OutputChunk{std::vector<uint8_t>(data, data + n), {}});
+  FrameReceiver::Frame frame;
+  for (size_t i = 0; i < n; ++i) {
+    if (!m_impl->receiver.Push(data[i], &frame)) continue;
+    Generation generation = Generation::Legacy;
+    Reply reply = m_impl->Dispatch(frame, &generation);
+    out.push_back(m_impl->Encode(generation, reply));
+  }
+  return out;
+}
+
+std::vector<uint8_t> Target::Process(const std::vector<uint8_t>& requestBytes) {
+  std::vector<uint8_t> bytes;
+  for (const OutputChunk& chunk : Feed(requestBytes.data(), requestBytes.size()))
+    bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+  return bytes;
+}
+
+void Target::IdleGap() {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->receiver.Reset();
+}
+
+bool Target::InFrame() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->receiver.InFrame();
+}
+
+}  // namespace tlksim
