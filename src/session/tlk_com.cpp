@@ -1,0 +1,94 @@
+// CTlkCom construction, opening and closing, and the V4 address-form choice.
+//
+// Threads: opening runs before the handle is published and the destructor
+// after the caller's last use, so neither takes the session lock (see
+// tlk_com.h). The log calls take the log's own lock.
+#include "session/tlk_com.h"
+
+#include <cwchar>
+
+#include "log/tlk_log.h"
+#include "serial/tlk_rs232.h"
+#include "session/rs232_connect_string.h"
+#include "session/v4_encoding.h"
+
+namespace {
+
+// Class identifier of the built-in remote-serial transport plug-in, which
+// carries a serial port of a remote communication server.
+constexpr const wchar_t kRemoteSerialPluginClsid[] = L"{7A3F5C21-9B4E-4D8A-A6C3-2E51F0B8D947}";
+
+// A remote server name longer than this is refused.
+constexpr size_t kMaxServerLength = 400;
+
+// Size, in characters, of the remote-serial connect string buffer.
+constexpr size_t kRemoteConnectStringSize = 512;
+
+}  // namespace
+
+CTlkCom::CTlkCom() = default;
+
+CTlkCom::~CTlkCom() {
+  ClosePort();
+  // The services' state (pipes, instance lists, hash object) is released by
+  // its members' destructors; the lock goes last with the object.
+}
+
+TlkResult CTlkCom::OpenPort(const wchar_t* connectString, int depth) {
+  long result = TLK_E_CONNECT_STRING;
+  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "OpenPort");
+  CTlkLog& log = CTlkLog::Instance();
+  if (connectString == nullptr) {
+    log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:(null)\n");
+    return static_cast<TlkResult>(result);
+  }
+
+  int comNumber = 0;
+  DCB settings{};
+  COMMTIMEOUTS timeouts{};
+  if (TlkIsRS232ConnectString(connectString, &comNumber, &settings, &timeouts) >= 0) {
+    log.LogText(TLK_LOGLVL_DUMP, "\nRS232 connect string:");
+    log.LogTextW(TLK_LOGLVL_DUMP, L"%ls", connectString);
+    log.LogText(TLK_LOGLVL_DUMP, "\n");
+    log.LogText(TLK_LOGLVL_NORMAL, "\nport:COM%d\nspeed:%ubps\n", comNumber,
+                static_cast<unsigned>(settings.BaudRate));
+    result = OpenComPort(comNumber - 1, static_cast<int>(settings.BaudRate), nullptr, &timeouts);
+    return static_cast<TlkResult>(result);
+  }
+
+  // Plug-in connect strings and the names of stored connections (followed
+  // while depth < 10) are tried here, in this order, once those kinds exist.
+  (void)depth;
+
+  log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:");
+  log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
+  log.LogText(TLK_LOGLVL_NORMAL, "\n");
+  return static_cast<TlkResult>(result);
+}
+
+TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
+                               const COMMTIMEOUTS* timeouts) {
+  if (server != nullptr && server[0] != L'\0') {
+    if (std::wcslen(server) > kMaxServerLength) {
+      return TLK_E_INVALIDARG;
+    }
+    wchar_t connectString[kRemoteConnectStringSize];
+    std::swprintf(connectString, kRemoteConnectStringSize, L"%ls;%ls;COM%d;speed=%d;exclusive=1",
+                  kRemoteSerialPluginClsid, server, portIndex + 1, speed);
+    return OpenPort(connectString, 0);
+  }
+  m_pSerial = std::make_unique<CTlkRS232>();
+  return m_pSerial->OpenAndConfigure(portIndex, static_cast<uint32_t>(speed), timeouts);
+}
+
+void CTlkCom::ClosePort() {
+  long result = 0;
+  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "ClosePort");
+  m_pSerial.reset();
+  // A plug-in session disconnects its plug-in and releases its thread slots
+  // here once the plug-in channel exists.
+}
+
+bool CTlkCom::GetRelativeAddressV4(int64_t* offset, uint64_t address) const {
+  return tlk::GetRelativeAddressV4(m_cfgBA, offset, address);
+}
