@@ -449,11 +449,119 @@ TLK_STATIC_ASSERT(sizeof(TlkRecorderLimits) == 24, "TlkRecorderLimits is 24 byte
 
 /* (detection section) */
 
+/* Detects the target: asks for the V4 configuration parameters, and when the
+ * target does not answer them (and never did in this session) for the legacy
+ * board information (0xC0, or the brief 0xC8 when 0xC0 is refused). The board
+ * information is cached in the session and copied to `info` when it is not
+ * NULL. Returns the result of the answering query (0 or a positive target
+ * status) on success; on failure the failing exchange's code, or
+ * TLK_E_CANT_DETECT when a target that spoke V4 before no longer does. On
+ * failure the session counts as undetected and `info` is not written. */
+TLK_API TlkResult TlkDetect(TlkHandle handle, TlkBoardInfo* info);
+
+/* As TlkDetect(), after synchronising the line first (on a serial line: a
+ * break and two 0x55 bytes; its outcome is ignored). */
+TLK_API TlkResult TlkLinSyncAndDetect(TlkHandle handle, TlkBoardInfo* info);
+
+/* Copies the cached board information into `info` (NULL: nothing copied),
+ * detecting the target first when the session has not detected it. Returns
+ * 0, or TLK_E_CANT_DETECT, TLK_E_BUFFER_TOO_SMALL (command buffer size 0) or
+ * TLK_E_SIZE_BUS_WIDTH (bus width 0); `info` is not written on failure. */
+TLK_API TlkResult TlkGetInfo(TlkHandle handle, TlkBoardInfo* info);
+
+/* Reads the V4 configuration parameter `name` (1 to 126 characters) as text
+ * into `buffer` of `size` bytes: at most size - 1 characters and a 0. Returns
+ * 0 on success; TLK_E_BUFFER_TOO_SMALL for a NULL buffer, a size of 1 or less,
+ * or a text that did not fit (the buffer then holds the cut, terminated
+ * text); TLK_E_INVALIDARG for a name that is too long or empty or when
+ * size + name length + 1 exceeds 512 (nothing sent); TLK_E_POINTER for a NULL
+ * name; TLK_E_V4_ONLY on a legacy target; TLK_E_RESPONSE when the answer does
+ * not hold the name, a separator and a value. */
+TLK_API TlkResult TlkGetConfigParameterString(TlkHandle handle, const char* name, char* buffer,
+                                              int size);
+
+/* Reads the one-byte V4 configuration parameter `name` into `*value` (NULL:
+ * read and dropped). Results as TlkGetConfigParameterString(); `*value` is
+ * written only on success. */
+TLK_API TlkResult TlkGetConfigParameterU8(TlkHandle handle, const char* name, uint8_t* value);
+
+/* Reads the integer V4 configuration parameter `name` (a V4 unsigned integer,
+ * full 64 bits) into `*value` (NULL: read and dropped). Results as
+ * TlkGetConfigParameterString(); `*value` is written only on success. */
+TLK_API TlkResult TlkGetConfigParameterULEB(TlkHandle handle, const char* name, uint64_t* value);
+
+/* Reads the limits of recorder `instance` (low 16 bits used) into `*limits`.
+ * A V4 target is asked; a legacy target's limits come from its board
+ * information (instance 0 only, else TLK_E_NO_RESOURCE_INSTANCE). Returns 0
+ * (or a positive target status); TLK_E_BUFFER_POINTER for a NULL `limits`;
+ * TLK_E_TOO_MANY_ENTITIES for an instance above 255 on a V4 target (nothing
+ * sent); TLK_E_RESPONSE for an answer shorter than its four integers (the
+ * values read so far are in `*limits`, the rest 0). */
+TLK_API TlkResult TlkGetRecorderLimits(TlkHandle handle, int instance, TlkRecorderLimits* limits);
+
 /* ======================================================================== */
 /* Memory reads, writes and byte order                                       */
 /* ======================================================================== */
 
 /* (memory section) */
+
+/* Addresses are 64-bit; legacy targets take 16- or 32-bit addresses counted
+ * in bus-width units (TlkBoardInfo.busWidth), V4 targets byte addresses.
+ * Sizes are byte counts. Every function detects the target on first use
+ * (failures: TLK_E_CANT_DETECT, TLK_E_BUFFER_TOO_SMALL, TLK_E_SIZE_BUS_WIDTH)
+ * and then serves the call in the target's protocol generation. Common
+ * failures: TLK_E_BUFFER_POINTER for a NULL buffer with a size above 0
+ * (nothing sent); TLK_E_ADDR64_NOT_SUPPORTED for a legacy address beyond 32
+ * bits; TLK_E_SIZE for size 0 on a legacy target (V4 targets: 0, nothing
+ * sent); TLK_E_ADDR32_NOT_SUPPORTED when a legacy transfer needs 32-bit
+ * addresses the target lacks; TLK_E_BUFFER_TOO_SMALL when the target's
+ * command buffer cannot carry one bus-width unit per request;
+ * TLK_E_INVALID_COMMAND when the target knows no form of the command;
+ * TLK_E_RESPONSE for a V4 answer shorter than asked for; and every failure
+ * of the exchange itself. A failing transfer may leave the chunks before the
+ * failure read into the buffer, or written on the target. */
+
+/* Reads `size` bytes of target memory at `address` into `dest`, as they are
+ * (no byte-order conversion). */
+TLK_API TlkResult TlkReadDataMem(TlkHandle handle, void* dest, uint64_t address, uint16_t size);
+
+/* Reads a variable of `size` bytes at `address` into `dest` in host byte
+ * order; sizes 1, 2 and 4 use the sized read commands where the target has
+ * them. */
+TLK_API TlkResult TlkReadVar(TlkHandle handle, void* dest, uint64_t address, uint16_t size);
+
+/* Read a 1-, 2- or 4-byte variable at `address` into `dest` (which must hold
+ * that many bytes) in host byte order. */
+TLK_API TlkResult TlkReadVar8(TlkHandle handle, void* dest, uint64_t address);
+TLK_API TlkResult TlkReadVar16(TlkHandle handle, void* dest, uint64_t address);
+TLK_API TlkResult TlkReadVar32(TlkHandle handle, void* dest, uint64_t address);
+
+/* Writes `size` bytes from `src` to target memory at `address`, unchanged. */
+TLK_API TlkResult TlkWriteDataMem(TlkHandle handle, const void* src, uint64_t address,
+                                  uint16_t size);
+
+/* Writes `size` bytes from `src` at `address` under the `size` mask bytes of
+ * `mask`; the target applies the mask. A NULL mask is a plain write on a V4
+ * target and TLK_E_BUFFER_POINTER on a legacy target (nothing sent). */
+TLK_API TlkResult TlkWriteDataMemMask(TlkHandle handle, const void* src, const void* mask,
+                                      uint64_t address, uint16_t size);
+
+/* Writes the variable of `size` bytes at `address` from `src`, given in host
+ * byte order. */
+TLK_API TlkResult TlkWriteVar(TlkHandle handle, const void* src, uint64_t address, uint16_t size);
+
+/* Writes the bits of a variable selected by `mask`: value and mask of `size`
+ * bytes each, in host byte order. A NULL mask is treated as by
+ * TlkWriteDataMemMask(). */
+TLK_API TlkResult TlkWriteVarBits(TlkHandle handle, const void* src, const void* mask,
+                                  uint64_t address, uint16_t size);
+
+/* Convert `size` bytes of `buffer` in place from target to host byte order
+ * (TlkMtoH) or back (TlkHtoM). For a big-endian target all `size` bytes are
+ * reversed as a whole, so pass one value at a time. Return 0, or a detection
+ * failure, or TLK_E_BUFFER_POINTER for a NULL buffer with a size above 0. */
+TLK_API TlkResult TlkMtoH(TlkHandle handle, void* buffer, uint16_t size);
+TLK_API TlkResult TlkHtoM(TlkHandle handle, void* buffer, uint16_t size);
 
 #ifdef __cplusplus
 /* The scope object of one log record: the constructor opens the record, the

@@ -16,10 +16,13 @@ int32_t LegacyWriteLimit(uint8_t commandBufferSize, bool addr32, bool masked) {
   return addr32 ? cbs - 7 : cbs - 5;
 }
 
-uint32_t LegacyOffsetPast16Bit(uint64_t start, uint32_t size, int32_t limit, uint8_t busWidth) {
+uint32_t LegacyOffsetPast(uint64_t start, uint32_t size, int32_t limit, uint8_t busWidth,
+                          uint64_t maxAddress) {
+  if (busWidth == 0) return size;
   uint32_t offset = 0;
   while (offset < size) {
-    if (start + offset / busWidth > kLegacyMaxAddr16) return offset;
+    // start and offset are far below 2^63, so the sum cannot wrap.
+    if (start + offset / busWidth > maxAddress) return offset;
     const uint32_t n = LegacyChunkLength(size - offset, limit, busWidth);
     if (n == 0) return size;
     offset += n;

@@ -14,8 +14,9 @@
 
 namespace tlk::memory {
 
-// Largest 16-bit legacy address (in bus-width units).
+// Largest addresses (in bus-width units) of the 16-bit and 32-bit legacy forms.
 constexpr uint64_t kLegacyMaxAddr16 = 0xFFFF;
+constexpr uint64_t kLegacyMaxAddr32 = 0xFFFFFFFF;
 // A serial frame's length byte carries at most this many payload bytes.
 constexpr uint16_t kSerialMaxPayload = 255;
 
@@ -32,10 +33,11 @@ uint32_t LegacyChunkLength(uint32_t remainder, int32_t limit, uint8_t busWidth);
 int32_t LegacyWriteLimit(uint8_t commandBufferSize, bool addr32, bool masked);
 
 // Byte offset of the first chunk whose start address (in units) lies above
-// 0xFFFF when `size` bytes from unit address `start` are cut by `limit`;
-// `size` when every chunk starts within the 16-bit range. Requires a plan
-// without zero-length chunks (see LegacyChunkLength).
-uint32_t LegacyOffsetPast16Bit(uint64_t start, uint32_t size, int32_t limit, uint8_t busWidth);
+// `maxAddress` when `size` bytes from unit address `start` are cut by
+// `limit`; `size` when every chunk starts at or below it. A plan with a
+// zero-length chunk (see LegacyChunkLength) counts as staying in range.
+uint32_t LegacyOffsetPast(uint64_t start, uint32_t size, int32_t limit, uint8_t busWidth,
+                          uint64_t maxAddress);
 
 // Number of exchanges a legacy transfer of `size` bytes needs under `limit`,
 // or 0 when the plan has a zero-length chunk.

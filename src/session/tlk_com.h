@@ -98,10 +98,17 @@ class CTlkCom final {
   TlkResult EnsureDetected();
   TlkResult EnsureV4();
   TlkResult ReadConfigurationV4();
-  TlkResult QueryConfigParameter(const char* name, void* response, uint16_t responseSize);
+  // Sends the configuration parameter query for `name` (1 to 126 characters,
+  // else TLK_E_INVALIDARG; NULL: TLK_E_POINTER) after clearing `response`;
+  // *received (when given) gets the number of bytes the target returned.
+  TlkResult QueryConfigParameter(const char* name, void* response, uint16_t responseSize,
+                                 uint16_t* received = nullptr);
   TlkResult GetInfo(TlkBoardInfo* out);
   // Raw getters used by detection.
-  TlkResult GetConfigParameterString(const char* name, char* buffer, uint16_t size);
+  // Copies at most size - 1 characters and a terminating 0; a longer text is
+  // cut, and *cut (when given) tells so.
+  TlkResult GetConfigParameterString(const char* name, char* buffer, uint16_t size,
+                                     bool* cut = nullptr);
   TlkResult GetConfigParameterU8(const char* name, uint8_t* value);
   TlkResult GetConfigParameterULEB(const char* name, uint64_t* value);
   // The forms behind the exports of the same names (lock, preambles, checks).
@@ -193,6 +200,39 @@ class CTlkCom final {
   std::atomic<TlkByteConverter> m_pfnHtoM{&TlkKeepBytes};
 
   // Detection and memory state added by the memory service
+
+  // Set once detection succeeded with a usable board information record;
+  // cleared while detection runs. Lets TlkMtoH/TlkHtoM skip the lock.
+  std::atomic<bool> m_byteOrderKnown{false};
+
+  // Stores the converter for a big- or little-endian target in both
+  // converter members (detection only).
+  void SetByteOrder(bool bigEndian);
+  // EnsureDetected, then EnsureV4: the preamble of the configuration getters.
+  TlkResult CheckConfigParameterAccess();
+  // The MTU V4 transfers are cut by: m_cfgMTU, at most 255 on a serial line
+  // (a frame's length byte carries no more).
+  uint16_t EffectiveMtuV4() const;
+  // MtoH/HtoM: detection when needed, then `converter` on the buffer.
+  TlkResult ApplyConverter(const std::atomic<TlkByteConverter>& converter, void* buffer,
+                           uint16_t size);
+  // The legacy engines, run with the lock held inside the methods' records.
+  // ReadDataMemBody: ReadDataMem without its record (V4 hand-over included).
+  TlkResult ReadDataMemBody(uint8_t* dest, uint64_t address, uint16_t size);
+  // One chunk of a legacy block read with its attempts and form fallback.
+  TlkResult ReadChunkLegacy(uint8_t* dest, uint64_t unitAddress, uint8_t n, bool addr32);
+  // ReadVar8/16/32 with the record name `logName` and size n.
+  TlkResult ReadVarSized(const char* logName, void* dest, uint64_t address, uint8_t n);
+  // A legacy block write (mask NULL: plain) with the address checks, the
+  // 16-bit/32-bit form choice and the memo; all refusals come before traffic.
+  TlkResult WriteBlockLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
+                             uint16_t size);
+  // Bytes [from, to) of a block in chunks of at most `limit` with one command.
+  TlkResult WriteChunksLegacy(uint8_t cmd, bool addr32, const uint8_t* src, const uint8_t* mask,
+                              uint64_t address, uint32_t from, uint32_t to, int32_t limit);
+  // The sized variable and bit writes (mask NULL for the plain ones).
+  TlkResult WriteVarSized(const char* logName, uint8_t cmd, const void* src, const void* mask,
+                          uint64_t address, uint8_t n);
 
  private:
   // The exchange through the calling thread's plug-in interface; until the

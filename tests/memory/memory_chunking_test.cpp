@@ -64,15 +64,16 @@ TEST(MemoryChunking, LegacyWriteLimits) {
   EXPECT_EQ(LegacyWriteLimit(0, true, true), -3);
 }
 
-TEST(MemoryChunking, OffsetPast16BitRange) {
+TEST(MemoryChunking, OffsetPastAddressRange) {
   // 300 bytes from unit 0xFFC0 in chunks of 64 on bus width 2: chunks start
   // at units FFC0, FFE0, 10000 -> the third chunk (offset 128) is the first
   // beyond the 16-bit range.
-  EXPECT_EQ(LegacyOffsetPast16Bit(0xFFC0, 300, 64, 2), 128u);
+  EXPECT_EQ(LegacyOffsetPast(0xFFC0, 300, 64, 2, kLegacyMaxAddr16), 128u);
   // A single chunk starting below 0x10000 never leaves the range.
-  EXPECT_EQ(LegacyOffsetPast16Bit(0xFFF0, 64, 64, 1), 64u);
-  EXPECT_EQ(LegacyOffsetPast16Bit(0x1000, 4096, 64, 1), 4096u);
-  EXPECT_EQ(LegacyOffsetPast16Bit(0xFFFF, 2, 1, 1), 1u);
+  EXPECT_EQ(LegacyOffsetPast(0xFFF0, 64, 64, 1, kLegacyMaxAddr16), 64u);
+  EXPECT_EQ(LegacyOffsetPast(0x1000, 4096, 64, 1, kLegacyMaxAddr16), 4096u);
+  EXPECT_EQ(LegacyOffsetPast(0xFFFF, 2, 1, 1, kLegacyMaxAddr16), 1u);
+  EXPECT_EQ(LegacyOffsetPast(0xFFFFFFF0, 0x100, 0x40, 1, kLegacyMaxAddr32), 0x40u);
 }
 
 TEST(MemoryChunking, V4ChunksAndBudget) {
