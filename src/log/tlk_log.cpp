@@ -143,6 +143,8 @@ void CTlkLog::ResetLocked() {
   m_suppression = 0;
   m_atLineStart = true;
   m_atLineStartAtCommit = true;
+  m_pendingIndent = 0;
+  m_pendingIndentAtCommit = 0;
   m_overflowReported = false;
   m_previousStamp = 0;
   m_markerPending = false;
@@ -282,6 +284,10 @@ void CTlkLog::WriteStamp(bool* overflow, bool absolute) {
 }
 
 void CTlkLog::WriteLineHead(bool* overflow) {
+  for (uint32_t k = 0; k < m_pendingIndent; ++k) {
+    Store(' ', overflow);
+  }
+  m_pendingIndent = 0;
   bool stamps = m_verbosity >= kMaxVerbosity;
   if (m_markerPending) {
     m_markerPending = false;
@@ -330,10 +336,9 @@ void CTlkLog::WriteLength(const char* text, size_t length) {
     }
     Store(c, &overflow);
     if (c == '\n') {
-      uint32_t indent = m_depth > kMaxIndent / 2 ? kMaxIndent : 2 * m_depth;
-      for (uint32_t k = 0; k < indent; ++k) {
-        Store(' ', &overflow);
-      }
+      // The indentation of the depth at the line feed is written with the
+      // next line's first character, so that no line ends in bare blanks.
+      m_pendingIndent = m_depth > kMaxIndent / 2 ? kMaxIndent : 2 * m_depth;
       m_atLineStart = true;
     }
   }
@@ -456,6 +461,7 @@ void CTlkLog::BeginLocked(uint32_t service, int level, const char* format, bool 
       Write("\n");
       m_commit = m_write;
       m_atLineStartAtCommit = m_atLineStart;
+      m_pendingIndentAtCommit = m_pendingIndent;
       m_textMatched = false;
       m_markerPending = true;
     }
@@ -482,21 +488,6 @@ void CTlkLog::EndRecordResult(TlkHandle session, TlkResult result) {
     // Nothing is written: only the depth and the suppression move.
     EndTextLocked(nullptr, stat);
     return;
-  }
-  if (m_depth == 1 && m_write != m_commit) {
-    // The status stamp replaces the first ten placeholder characters.
-    char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%c%c%08x", 0x40, 's', static_cast<unsigned>(stat));
-    uint32_t pos = m_commit;
-    for (int i = 0; i < 10; ++i) {
-      if (pos == m_write || (pos != m_commit && pos == m_read)) {
-        break;  // never past the text written, never over an overflow mark
-      }
-      m_buffer[pos] = stamp[i];
-      if (++pos >= m_capacity) {
-        pos = 0;
-      }
-    }
   }
   char text[kFormatBufferSize];
   if (result >= 0) {
@@ -528,6 +519,23 @@ void CTlkLog::EndRecordText(const char* text, uint32_t stat) {
   EndTextLocked(text, stat);
 }
 
+void CTlkLog::WriteStatusStamp(uint32_t stat) {
+  // Replaces the first ten placeholder characters; the eleventh stays as a
+  // separator.
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%c%c%08x", 0x40, 's', static_cast<unsigned>(stat));
+  uint32_t pos = m_commit;
+  for (int i = 0; i < 10; ++i) {
+    if (pos == m_write || (pos != m_commit && pos == m_read)) {
+      break;  // never past the text written, never over an overflow mark
+    }
+    m_buffer[pos] = stamp[i];
+    if (++pos >= m_capacity) {
+      pos = 0;
+    }
+  }
+}
+
 void CTlkLog::EndTextLocked(const char* text, uint32_t stat) {
   bool active = ActiveLocked();
   bool outermost = m_depth == 1;
@@ -536,7 +544,11 @@ void CTlkLog::EndTextLocked(const char* text, uint32_t stat) {
     if (discard) {
       m_write = m_commit;  // the whole record vanishes
       m_atLineStart = m_atLineStartAtCommit;
+      m_pendingIndent = m_pendingIndentAtCommit;
     } else {
+      if (outermost && m_buffer && m_write != m_commit) {
+        WriteStatusStamp(stat);
+      }
       Write(text);
     }
   }

@@ -86,7 +86,9 @@ class CTlkLog final {
   void EndRecordResult(TlkHandle session, TlkResult result);
   // Ends the innermost record with `text` (may be NULL) and the TLK_LOGSTAT_*
   // bits `stat`; an outermost record whose bits miss the stat filter, or that
-  // did not match the text filter, is discarded.
+  // did not match the text filter, is discarded. A retained outermost record
+  // becomes readable, its first line starting with the status stamp "@s"
+  // and `stat` in eight hex digits in place of the placeholder.
   void EndRecordText(const char* text, uint32_t stat);
 
   // ---- Settings and reading -------------------------------------------
@@ -143,6 +145,7 @@ class CTlkLog final {
   void BeginLocked(uint32_t service, int level, const char* format, bool formatted,
                    va_list* args);
   void EndTextLocked(const char* text, uint32_t stat);
+  void WriteStatusStamp(uint32_t stat);
 
   std::recursive_mutex m_lock;
   tlk::platform::Clock* m_clock;
@@ -158,6 +161,8 @@ class CTlkLog final {
   uint32_t m_suppression = 0;
   bool m_atLineStart = true;
   bool m_atLineStartAtCommit = true;
+  uint32_t m_pendingIndent = 0;  // blanks owed to the next line's first character
+  uint32_t m_pendingIndentAtCommit = 0;
   bool m_markerPending = false;
   bool m_filterActive = false;
   bool m_textMatched = false;
