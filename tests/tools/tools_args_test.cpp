@@ -1,0 +1,97 @@
+// The tlk tool's command line: bad arguments end with a usage message and
+// exit status 2 before anything is started; failures of the library end with
+// its message text, the code and exit status 1. Runs the built tlk binary.
+#include <gtest/gtest.h>
+
+#include "tools/tools_runner.h"
+
+namespace tlktools {
+namespace {
+
+class ToolArgs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!ToolExe()) GTEST_SKIP() << "TLK_EXE is not set";
+  }
+};
+
+struct BadArgs {
+  std::vector<std::string> args;
+  const char* hint;  // expected somewhere in stderr
+};
+
+TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
+  const BadArgs cases[] = {
+      {{}, "subcommand"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"read", "--sim"}, "ADDR"},
+      {{"info"}, "no connection given"},
+      {{"info", "-c", "RS232;COM1", "--sim"}, "excludes"},
+      {{"info", "-d", "/dev/null", "--sim"}, "excludes"},
+      {{"info", "-c", "RS232;COM1", "-b", "9600"}, "requires"},
+      {{"info", "-c", "RS232;COM1", "--board", "v4"}, "requires"},
+      {{"info", "-c", "RS232;COM1", "--log", "loud"}, "bad log level"},
+      {{"read", "-c", "RS232;COM1", "0x1000", "u12"}, "unknown type"},
+      {{"read", "-c", "RS232;COM1", "0x1000", "9"}, "out of range"},
+      {{"read", "-c", "RS232;COM1", "0x10zz"}, "bad address"},
+      {{"read", "-c", "RS232;COM1", "0x1_0000_0000_0000_0000"}, "bad address"},
+      {{"read", "-c", "RS232;COM1", "99999999999999999999"}, "bad address"},
+      {{"read", "-c", "RS232;COM1", "counter"}, "--sim"},
+      {{"write", "-c", "RS232;COM1", "0x1000", "256", "u8"}, "out of range"},
+      {{"write", "-c", "RS232;COM1", "0x1000", "-1", "u16"}, "out of range"},
+      {{"write", "-c", "RS232;COM1", "0x1000", "--", "-129", "i8"}, "out of range"},
+      {{"write", "-c", "RS232;COM1", "0x1000", "1.5", "i32"}, "bad value"},
+      {{"write", "-c", "RS232;COM1", "0x1000", "1e39", "f32"}, "out of range"},
+      {{"write", "-c", "RS232;COM1", "0x1000", "abc", "f64"}, "bad value"},
+      {{"dump", "-c", "RS232;COM1", "0x1000", "0"}, "at least 1"},
+      {{"dump", "-c", "RS232;COM1", "0x1000", "-4"}, ""},
+      {{"watch", "-c", "RS232;COM1", "0x1000:"}, "missing type"},
+      {{"watch", "-c", "RS232;COM1", "0x1000", "0x1000"}, "twice"},
+      {{"watch", "-c", "RS232;COM1", "0x1000", "--interval", "soon"}, "bad interval"},
+      {{"watch", "-c", "RS232;COM1", "0x1000", "--interval", "-5ms"}, ""},
+      {{"watch", "-c", "RS232;COM1", "0x1000", "--count", "0"}, "at least 1"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE("tlk " + shown);
+    const RunResult r = RunTool(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ToolArgs, HelpGoesToStdoutWithStatus0) {
+  const RunResult top = RunTool({"--help"});
+  EXPECT_EQ(top.exitCode, 0);
+  for (const char* cmd : {"info", "read", "write", "dump", "load", "watch"})
+    EXPECT_NE(top.out.find(cmd), std::string::npos) << cmd;
+  const RunResult read = RunTool({"read", "--help"});
+  EXPECT_EQ(read.exitCode, 0);
+  for (const char* opt : {"--connect", "--device", "--baud", "--sim", "--board", "--json", "--log"})
+    EXPECT_NE(read.out.find(opt), std::string::npos) << opt;
+}
+
+TEST_F(ToolArgs, LibraryFailuresGiveMessageCodeAndStatus1) {
+  // Not a connect string of any kind: the library's own code and text.
+  RunResult r = RunTool({"info", "-c", "no such connection"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Connect string invalid."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0x848A0001"), std::string::npos) << r.err;
+
+  r = RunTool({"info", "-c", "no such connection", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("\"code\":2223636481"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"message\":\"Connect string invalid.\""), std::string::npos) << r.out;
+}
+
+TEST_F(ToolArgs, MissingDeviceIsAFailureNotAUsageError) {
+  const RunResult r = RunTool({"info", "-d", "/dev/tlk-no-such-device"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("/dev/tlk-no-such-device"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tlktools

@@ -1,0 +1,134 @@
+// Runs the built tlk and tlk-sim executables for the tool's tests: a child
+// process with captured stdout and stderr (stderr optionally a
+// pseudo-terminal, to see what a user at a terminal sees), its exit status,
+// and a virtual target kept running across several tlk invocations. Each
+// object belongs to the test thread that made it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tlktools {
+
+struct RunResult {
+  int exitCode = -1;  // -1: killed or did not end in time
+  std::string out;
+  std::string err;
+};
+
+inline const char* ToolExe() { return std::getenv("TLK_EXE"); }
+inline const char* SimExe() { return std::getenv("TLK_SIM_EXE"); }
+
+// Runs `exe args...` with stdin closed and waits at most `timeout`.
+inline RunResult RunProcess(const std::string& exe, const std::vector<std::string>& args, bool stderrIsTerminal = false,
+                            std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  RunResult r;
+  int outPipe[2];
+  int errFds[2];  // [0] read side, [1] child side
+  if (pipe(outPipe) != 0) return r;
+  if (stderrIsTerminal) {
+    if (openpty(&errFds[0], &errFds[1], nullptr, nullptr, nullptr) != 0) return r;
+  } else if (pipe(errFds) != 0) {
+    return r;
+  }
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errFds[1], 2);
+    close(outPipe[0]);
+    close(errFds[0]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errFds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int openCount = 2;
+  while (openCount > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {  // end of file (a pty reports EIO once the child is gone)
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --openCount;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+inline RunResult RunTool(const std::vector<std::string>& args, bool stderrIsTerminal = false) {
+  return RunProcess(ToolExe(), args, stderrIsTerminal);
+}
+
+// A tlk-sim serving one board on a pty until the object is destroyed.
+class SimTarget {
+public:
+  explicit SimTarget(const std::string& board) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(SimExe(), SimExe(), "--board", board.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    m_out = out[0];
+    char c;
+    while (read(m_out, &c, 1) == 1 && c != '\n') m_device += c;
+  }
+  ~SimTarget() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) close(m_out);
+  }
+  SimTarget(const SimTarget&) = delete;
+  SimTarget& operator=(const SimTarget&) = delete;
+
+  const std::string& device() const { return m_device; }
+
+private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_device;
+};
+
+}  // namespace tlktools

@@ -1,0 +1,15 @@
+// Message texts of result codes for the tool's error reports. Stateless.
+#include "errors.h"
+
+namespace tlk {
+
+std::string messageText(TlkResult code) {
+  char buffer[512] = {};
+  uint32_t n = TlkGetErrorMessage(static_cast<uint32_t>(code), buffer, sizeof buffer);
+  std::string text(buffer, n < sizeof buffer ? n : sizeof buffer - 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+}  // namespace tlk
