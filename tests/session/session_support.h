@@ -34,20 +34,20 @@ inline uint8_t Crc8(const Bytes& bytes) {
   return crc;
 }
 
-// A frame without stuffing: 2B, the checked bytes, their check value. The
-// callers pick contents without 0x2B.
-inline Bytes LegacyFrame(const Bytes& checked) {
+// A response frame as the target sends it: 2B, the checked bytes and their
+// check value, every 0x2B after the start byte doubled.
+inline Bytes Stuffed(const Bytes& checked, uint8_t check) {
   Bytes frame{0x2B};
-  frame.insert(frame.end(), checked.begin(), checked.end());
-  frame.push_back(SumCheck(checked));
+  for (uint8_t b : checked) {
+    frame.push_back(b);
+    if (b == 0x2B) frame.push_back(b);
+  }
+  frame.push_back(check);
+  if (check == 0x2B) frame.push_back(check);
   return frame;
 }
-inline Bytes V4Frame(const Bytes& checked) {
-  Bytes frame{0x2B};
-  frame.insert(frame.end(), checked.begin(), checked.end());
-  frame.push_back(Crc8(checked));
-  return frame;
-}
+inline Bytes LegacyFrame(const Bytes& checked) { return Stuffed(checked, SumCheck(checked)); }
+inline Bytes V4Frame(const Bytes& checked) { return Stuffed(checked, Crc8(checked)); }
 
 // Everything readable in the communication log, lines concatenated.
 inline std::string ReadWholeLog() {
