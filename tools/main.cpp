@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
   for (auto* cmd : {info, read, write, dump, load, watch}) addCommonOptions(cmd, o);
 
   const CLI::App* active = &app;
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const auto* cmd : app.get_subcommands({})) known = known || cmd->get_name() == argv[1];
+    if (!known) return usageFailure(std::string("unknown command '") + argv[1] + "'", app);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
         const std::string typeText = colon == std::string::npos ? "" : item.substr(colon + 1);
         if (colon != std::string::npos && typeText.empty()) throw UsageError("missing type after ':' in '" + item + "'");
         VariableRef ref = resolveVariable(names, token, typeText);
+        ref.label = item;  // shown as written, type and all
         if (!seen.insert(ref.label).second) throw UsageError("'" + ref.label + "' is listed twice");
         watchArgs.vars.push_back(ref);
       }

@@ -116,7 +116,7 @@ TEST_F(ToolSim, WritesAreSeenByLaterCommands) {
   ASSERT_FALSE(sim.device().empty());
   const std::vector<std::string> dev{"-d", sim.device()};
   auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), dev.begin(), dev.end());
+    args.insert(args.begin() + 1, dev.begin(), dev.end());
     return RunTool(args);
   };
 
@@ -162,7 +162,7 @@ TEST_F(ToolSim, VariablesTravelInHostOrderAndMemoryInTargetOrder) {
   // 16 bytes are eight units: the second line starts at 0x1808.
   const auto dumped = lines(r.out);
   ASSERT_EQ(dumped.size(), 2u) << r.out;
-  EXPECT_EQ(dumped[0].substr(0, 16), "00001800  12 34");
+  EXPECT_EQ(dumped[0].substr(0, 15), "00001800  12 34");
   EXPECT_EQ(dumped[1].substr(0, 8), "00001808");
 }
 
@@ -241,7 +241,7 @@ TEST_F(ToolSim, WatchPrintsOneLinePerSampleWhenPiped) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   got = lines(r.out);
   ASSERT_EQ(got.size(), 2u) << r.out;
-  EXPECT_EQ(got[0].substr(0, 23), "{\"sample\":1,\"t\":0,\"val") << got[0];
+  EXPECT_EQ(got[0].rfind("{\"sample\":1,\"t\":0,\"values\":{\"counter\":", 0), 0u) << got[0];
   EXPECT_HAS(got[1], "{\"sample\":2,");
   EXPECT_HAS(got[1], ",\"values\":{\"counter\":");
 }
