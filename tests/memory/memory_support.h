@@ -182,6 +182,47 @@ class SimSession {
   TlkResult m_result = TLK_E_FAIL;
 };
 
+// Switches the log on at the packet level with an empty buffer; off again
+// when the object goes.
+class PacketLog {
+ public:
+  PacketLog() { Restart(); }
+  ~PacketLog() {
+    TlkEnableLogging(0);
+    TlkSetLogVerbosity(0);
+  }
+  PacketLog(const PacketLog&) = delete;
+  PacketLog& operator=(const PacketLog&) = delete;
+
+  void Restart() {
+    TlkEnableLogging(0x40000);
+    TlkSetLogVerbosity(TLK_LOGLVL_DETAIL);
+    TlkSetLogServices(0, 0xFFFF);
+    TlkSetLogStatFilter(0, 0xFFFF);
+    TlkSetLogTextFilter("");
+  }
+
+  // Everything logged since the last call (or Restart), lines concatenated.
+  std::string Text() {
+    std::string all;
+    char line[512];
+    uint32_t count = 0;
+    while (TlkReadLogLine(line, sizeof line, &count) == TLK_S_OK) all.append(line, count);
+    return all;
+  }
+
+  // The command bytes of the exchanges logged since the last call, in order.
+  std::vector<uint8_t> Commands() {
+    const std::string text = Text();
+    std::vector<uint8_t> commands;
+    const std::string key = "(cmd:0x";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      commands.push_back(static_cast<uint8_t>(std::stoul(text.substr(at + key.size(), 2), nullptr, 16)));
+    }
+    return commands;
+  }
+};
+
 // Board variants by name: the presets, and legacy or V4 boards changed in
 // endianness, bus width, protocol version and base address.
 inline tlksim::BoardConfig Board(const std::string& preset) { return tlksim::BoardPreset(preset); }
