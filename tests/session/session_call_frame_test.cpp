@@ -29,6 +29,11 @@ struct Sentinel {
   }
 };
 
+TlkBoardInfo* B(Sentinel& s) { return static_cast<TlkBoardInfo*>(s.p()); }
+char* C(Sentinel& s) { return static_cast<char*>(s.p()); }
+uint8_t* U8(Sentinel& s) { return static_cast<uint8_t*>(s.p()); }
+uint64_t* U64(Sentinel& s) { return static_cast<uint64_t*>(s.p()); }
+
 struct NullHandleCase {
   const char* name;
   std::function<TlkResult(Sentinel&)> call;
@@ -38,6 +43,32 @@ struct NullHandleCase {
 const NullHandleCase kSessionExports[] = {
     {"TlkSendRecvPacket",
      [](Sentinel& s) { return TlkSendRecvPacket(nullptr, 0x01, s.p(), 4, s.p(), 16, 0); }},
+    {"TlkDetect", [](Sentinel& s) { return TlkDetect(nullptr, B(s)); }},
+    {"TlkLinSyncAndDetect", [](Sentinel& s) { return TlkLinSyncAndDetect(nullptr, B(s)); }},
+    {"TlkGetInfo", [](Sentinel& s) { return TlkGetInfo(nullptr, B(s)); }},
+    {"TlkGetConfigParameterString",
+     [](Sentinel& s) { return TlkGetConfigParameterString(nullptr, "NM", C(s), 64); }},
+    {"TlkGetConfigParameterU8",
+     [](Sentinel& s) { return TlkGetConfigParameterU8(nullptr, "F1", U8(s)); }},
+    {"TlkGetConfigParameterULEB",
+     [](Sentinel& s) { return TlkGetConfigParameterULEB(nullptr, "MTU", U64(s)); }},
+    {"TlkGetRecorderLimits",
+     [](Sentinel& s) {
+       return TlkGetRecorderLimits(nullptr, 0, static_cast<TlkRecorderLimits*>(s.p()));
+     }},
+    {"TlkReadDataMem", [](Sentinel& s) { return TlkReadDataMem(nullptr, s.p(), 0x1000, 16); }},
+    {"TlkReadVar", [](Sentinel& s) { return TlkReadVar(nullptr, s.p(), 0x1000, 4); }},
+    {"TlkReadVar8", [](Sentinel& s) { return TlkReadVar8(nullptr, s.p(), 0x1000); }},
+    {"TlkReadVar16", [](Sentinel& s) { return TlkReadVar16(nullptr, s.p(), 0x1000); }},
+    {"TlkReadVar32", [](Sentinel& s) { return TlkReadVar32(nullptr, s.p(), 0x1000); }},
+    {"TlkWriteDataMem", [](Sentinel& s) { return TlkWriteDataMem(nullptr, s.p(), 0x1000, 16); }},
+    {"TlkWriteDataMemMask",
+     [](Sentinel& s) { return TlkWriteDataMemMask(nullptr, s.p(), s.p(), 0x1000, 16); }},
+    {"TlkWriteVar", [](Sentinel& s) { return TlkWriteVar(nullptr, s.p(), 0x1000, 4); }},
+    {"TlkWriteVarBits",
+     [](Sentinel& s) { return TlkWriteVarBits(nullptr, s.p(), s.p(), 0x1000, 2); }},
+    {"TlkMtoH", [](Sentinel& s) { return TlkMtoH(nullptr, s.p(), 8); }},
+    {"TlkHtoM", [](Sentinel& s) { return TlkHtoM(nullptr, s.p(), 8); }},
 };
 
 // Handle-taking exports with their own rules (tested below).
