@@ -248,8 +248,19 @@ TLK_API TlkResult TlkLogEndRecordResult(TlkHandle handle, TlkResult result);
 /* Ends the innermost record with `text` and the stat bits TLK_LOGSTAT_*. */
 TLK_API TlkResult TlkLogEndRecordText(const char* text, uint32_t stat);
 
-/* Writes formatted free text of the given level (8-bit or wide format). */
-TLK_API TlkResult TlkLogText(int32_t level, const char* format, ...);
+/* Lets the compiler check printf-style arguments against their format. */
+#if defined(__GNUC__)
+#define TLK_PRINTF_FORMAT(format_index, first_arg) \
+  __attribute__((format(printf, format_index, first_arg)))
+#else
+#define TLK_PRINTF_FORMAT(format_index, first_arg)
+#endif
+
+/* Writes formatted free text of the given level (8-bit or wide format) when
+ * the log is on and `level` is not above the verbosity; the formatted text is
+ * cut to 255 characters. Wide text is converted in the current locale (UTF-8
+ * in the plain C locale); characters it cannot convert become '?'. */
+TLK_API TlkResult TlkLogText(int32_t level, const char* format, ...) TLK_PRINTF_FORMAT(2, 3);
 TLK_API TlkResult TlkLogTextW(int32_t level, const wchar_t* format, ...);
 
 /* Copies the next committed line (or the next piece of a long line) into
@@ -574,9 +585,12 @@ TLK_API TlkResult TlkHtoM(TlkHandle handle, void* buffer, uint16_t size);
  * result passes `(long*)NULL` (a bare NULL would be ambiguous). */
 class TLK_VISIBLE CTlkLogger {
 public:
-  CTlkLogger(void* session, unsigned long service, int level, short* result, const char* format, ...);
-  CTlkLogger(void* session, unsigned long service, int level, int* result, const char* format, ...);
-  CTlkLogger(void* session, unsigned long service, int level, long* result, const char* format, ...);
+  CTlkLogger(void* session, unsigned long service, int level, short* result, const char* format, ...)
+      TLK_PRINTF_FORMAT(6, 7);
+  CTlkLogger(void* session, unsigned long service, int level, int* result, const char* format, ...)
+      TLK_PRINTF_FORMAT(6, 7);
+  CTlkLogger(void* session, unsigned long service, int level, long* result, const char* format, ...)
+      TLK_PRINTF_FORMAT(6, 7);
   ~CTlkLogger();
   CTlkLogger& operator=(const CTlkLogger& other);
 
