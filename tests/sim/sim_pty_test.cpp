@@ -142,16 +142,17 @@ TEST(SimChannel, PacingDelayAndIdleGap) {
     tlksim::ServeOptions shortGap;
     shortGap.idleGap = std::chrono::milliseconds(5);
     tlksim::ChannelTarget sim(tlksim::BoardPreset("legacy32"), {}, shortGap);
-    Bytes head{0x2B, 0x01, 0x03};
+    const Bytes read = Legacy(0x01, {4, 0x00, 0x20});
+    const Bytes head(read.begin(), read.begin() + 3), tail(read.begin() + 3, read.end());
     sim.host().Write(head.data(), head.size());
     auto deadline = Clock::now() + std::chrono::seconds(2);
     while (!sim.target().InFrame() && Clock::now() < deadline) std::this_thread::yield();
     while (sim.target().InFrame() && Clock::now() < deadline) std::this_thread::yield();
     EXPECT_FALSE(sim.target().InFrame());
-    // Without the gap the 0xC8 frame would be taken as data of the cut one
-    // and answer only after the stuffed start byte... here it is served.
-    Bytes request = Legacy(0xC8);
-    sim.host().Write(request.data(), request.size());
+    // After the gap the rest of the cut read is noise: the first reply is
+    // the one to the next request.
+    const Bytes stream = Cat(tail, Legacy(0xC8));
+    sim.host().Write(stream.data(), stream.size());
     EXPECT_EQ(Hex(ReadChannel(sim.host(), kBrief32.size())), Hex(kBrief32));
   }
 }
