@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     for (const auto* cmd : app.get_subcommands()) active = cmd;
-    return usageFailure(e.what(), *active);
+    std::string message = e.what();
+    if (argc > 1 && argv[1][0] == '-') message += " (options go after the command: tlk COMMAND [OPTIONS])";
+    return usageFailure(message, *active);
   }
   active = app.get_subcommands().front();
 

@@ -28,18 +28,26 @@ struct RunResult {
 inline const char* ToolExe() { return std::getenv("TLK_EXE"); }
 inline const char* SimExe() { return std::getenv("TLK_SIM_EXE"); }
 
+// Where the child's stdout and stderr go: pipes, or pseudo-terminals that
+// make the child see a terminal.
+struct Streams {
+  bool stdoutIsTerminal = false;
+  bool stderrIsTerminal = false;
+};
+
+// Opens [0] our side, [1] the child's side.
+inline bool OpenStream(int fds[2], bool terminal) {
+  if (terminal) return openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) == 0;
+  return pipe(fds) == 0;
+}
+
 // Runs `exe args...` with stdin closed and waits at most `timeout`.
-inline RunResult RunProcess(const std::string& exe, const std::vector<std::string>& args, bool stderrIsTerminal = false,
+inline RunResult RunProcess(const std::string& exe, const std::vector<std::string>& args, Streams streams = {},
                             std::chrono::seconds timeout = std::chrono::seconds(30)) {
   RunResult r;
   int outPipe[2];
-  int errFds[2];  // [0] read side, [1] child side
-  if (pipe(outPipe) != 0) return r;
-  if (stderrIsTerminal) {
-    if (openpty(&errFds[0], &errFds[1], nullptr, nullptr, nullptr) != 0) return r;
-  } else if (pipe(errFds) != 0) {
-    return r;
-  }
+  int errFds[2];
+  if (!OpenStream(outPipe, streams.stdoutIsTerminal) || !OpenStream(errFds, streams.stderrIsTerminal)) return r;
   std::vector<std::string> all{exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -91,8 +99,8 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
   return r;
 }
 
-inline RunResult RunTool(const std::vector<std::string>& args, bool stderrIsTerminal = false) {
-  return RunProcess(ToolExe(), args, stderrIsTerminal);
+inline RunResult RunTool(const std::vector<std::string>& args, Streams streams = {}) {
+  return RunProcess(ToolExe(), args, streams);
 }
 
 // A tlk-sim serving one board on a pty until the object is destroyed.

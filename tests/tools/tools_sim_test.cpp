@@ -215,7 +215,7 @@ TEST_F(ToolSim, ProgressBarOnATerminalWithAddressesInBusUnits) {
   const std::string in = path("in.bin"), out = path("out.bin");
   writeFile(in, data);
   // On a terminal the transfer goes in steps of 4096 bytes (2048 units).
-  RunResult r = RunTool({"load", "0x1000", in, "-d", sim.device()}, /*stderrIsTerminal=*/true);
+  RunResult r = RunTool({"load", "0x1000", in, "-d", sim.device()}, Streams{false, true});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_HAS(r.err, "100%");
   EXPECT_HAS(r.err, "8192/8192 bytes");
@@ -246,6 +246,17 @@ TEST_F(ToolSim, WatchPrintsOneLinePerSampleWhenPiped) {
   EXPECT_HAS(got[1], ",\"values\":{\"counter\":");
 }
 
+TEST_F(ToolSim, WatchRedrawsATableOnATerminal) {
+  const RunResult r =
+      RunTool({"watch", "counter", "amplitude", "--sim", "--count", "3", "--interval", "0"}, Streams{true, false});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.out, "sample 3 ");
+  EXPECT_HAS(r.out, "VARIABLE");
+  EXPECT_HAS(r.out, "amplitude  0x00001014  f32   1");
+  EXPECT_HAS(r.out, "\x1b[4A") << "moves up over the header and two rows to redraw";
+  EXPECT_EQ(r.out.find("counter="), std::string::npos) << "no sample lines on a terminal";
+}
+
 TEST_F(ToolSim, LogOptionPrintsTheCommunicationLog) {
   RunResult r = RunTool({"read", "counter", "--sim", "--log", "detail"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -255,6 +266,13 @@ TEST_F(ToolSim, LogOptionPrintsTheCommunicationLog) {
 
   r = RunTool({"read", "counter", "--sim"});
   EXPECT_EQ(r.err, "") << "no log without --log";
+
+  // watch hands out the log as it goes, so that a long run never overflows it.
+  r = RunTool({"watch", "counter", "--sim", "--count", "2", "--interval", "0", "--log", "basic"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const size_t first = r.err.find("ReadVar(");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ReadVar(", first + 1), std::string::npos) << r.err;
 }
 
 TEST_F(ToolSim, FailuresOfTheTargetExitWith1) {
