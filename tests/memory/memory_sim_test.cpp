@@ -313,5 +313,23 @@ TEST(MemorySim, ByteOrderExportsFollowTheTarget) {
   }
 }
 
+TEST(MemorySim, LogRecordsNestPerMethod) {
+  SimSession s(Board("legacy32"));
+  ASSERT_EQ(s.openResult(), TLK_S_OK);
+  ASSERT_GE(TlkDetect(s.handle(), nullptr), 0);
+  PacketLog log;
+  TlkSetLogVerbosity(TLK_LOGLVL_NORMAL);
+  uint16_t value = 0;
+  ASSERT_EQ(TlkReadVar(s.handle(), &value, 0x310, 2), TLK_S_OK);
+  EXPECT_EQ(TlkReadDataMem(s.handle(), &value, 0x100000000ull, 2), TLK_E_ADDR64_NOT_SUPPORTED);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("$ReadVar(addr:0x00000310, size:0x2) \n  ReadVar16(addr:0x00000310) done [OK code=0]\n  done [OK code=0]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("$ReadDataMem(addr:0x100000000, size:0x2) done [ERROR code=0x80000114]"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace tlk::test
