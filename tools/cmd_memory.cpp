@@ -1,4 +1,5 @@
 // The read, write, dump and load commands. Single-threaded.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
