@@ -58,7 +58,10 @@ TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t le
     if (length > 0 && data == nullptr) return TLK_E_POINTER;
     if (command < 0xC0 && length > 0xFF) return TLK_E_INVALIDARG;
   }
-  Purge(true, true);  // stale input must not be taken for the response
+  // Stale input must not be taken for the response. Output is left alone: a
+  // write returns once the bytes are queued, so a previous frame may still be
+  // on its way out and must not be cut.
+  Purge(true, false);
   if (command == kLineSyncCommand) return SendLineSync();
 
   uint8_t frame[kRequestBufferSize];

@@ -41,7 +41,7 @@ class CTlkRS232 : public CRS232 {
   // again on every failure.
   TlkResult OpenAndConfigure(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts);
 
-  // Purges both directions and sends one request frame: 2B, `command`, the
+  // Discards unread input and sends one request frame: 2B, `command`, the
   // length byte (commands below 0xC0), `data`, the check value of
   // `generation` (TLK_FRAMING_LEGACY or TLK_FRAMING_V4), stuffed. Command
   // 0xBF is the line synchronisation instead: a break and two 0x55 bytes,

@@ -2,6 +2,7 @@
 #include "support/pty_pair.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -35,6 +36,12 @@ PtyPair::~PtyPair() {
 
 void PtyPair::Flush() {
   if (m_slave >= 0) ::tcflush(m_slave, TCIOFLUSH);
+}
+
+bool PtyPair::WaitSlaveReadable(int timeoutMs) {
+  if (m_slave < 0) return false;
+  pollfd p{m_slave, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
 }
 
 ScopedComMapping::ScopedComMapping(int comNumber, const std::string& path)

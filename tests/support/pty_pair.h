@@ -34,8 +34,16 @@ class PtyPair final {
   // The device path the library opens, e.g. "/dev/pts/7".
   const std::string& SlavePath() const { return m_slavePath; }
 
+  // The pair's own slave descriptor, e.g. to inspect the line settings the
+  // library applied (TCGETS2). Never read from it while the library reads.
+  int SlaveFd() const { return m_slave; }
+
   // Discards everything written to either side that nobody has read yet.
   void Flush();
+
+  // Waits up to `timeoutMs` until bytes written to the master have reached
+  // the slave's input queue (where a purge of the device discards them).
+  bool WaitSlaveReadable(int timeoutMs);
 
  private:
   int m_master = -1;
