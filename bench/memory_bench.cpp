@@ -37,7 +37,8 @@ uint8_t Crc8(const std::vector<uint8_t>& bytes) {
   uint8_t crc = 0;
   for (uint8_t b : bytes) {
     crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
   }
   return crc;
 }
@@ -137,18 +138,21 @@ size_t PlannedWireBytes(const Board& b, bool write, const std::vector<Chunk>& pl
       if (write) payload.push_back(0x00);
       AppendUleb(payload, k.address);
       AppendUleb(payload, k.length);
-      if (write) payload.insert(payload.end(), data.begin() + k.offset, data.begin() + k.offset + k.length);
+      if (write)
+        payload.insert(payload.end(), data.begin() + k.offset, data.begin() + k.offset + k.length);
       request = {static_cast<uint8_t>(write ? 0x23 : 0x21), static_cast<uint8_t>(payload.size())};
       request.insert(request.end(), payload.begin(), payload.end());
     } else {
       request = {static_cast<uint8_t>(write ? 0x02 : 0x01), 0, static_cast<uint8_t>(k.length),
                  static_cast<uint8_t>(k.address), static_cast<uint8_t>(k.address >> 8)};
       if (b.config.bigEndian) std::swap(request[3], request[4]);
-      if (write) request.insert(request.end(), data.begin() + k.offset, data.begin() + k.offset + k.length);
+      if (write)
+        request.insert(request.end(), data.begin() + k.offset, data.begin() + k.offset + k.length);
       request[1] = static_cast<uint8_t>(request.size() - 2);
     }
     response = {0x00};  // status 0; reads carry exactly the bytes asked for
-    if (!write) response.insert(response.end(), data.begin() + k.offset, data.begin() + k.offset + k.length);
+    if (!write)
+      response.insert(response.end(), data.begin() + k.offset, data.begin() + k.offset + k.length);
     total += WireLength(v4, request) + WireLength(v4, response);
   }
   return total;
@@ -186,8 +190,9 @@ void Transfer(benchmark::State& state, const std::string& preset, bool write, bo
   for (auto _ : state) {
     const uint64_t before = target.target().RequestCount();
     const auto start = std::chrono::steady_clock::now();
-    const TlkResult hr = write ? TlkWriteDataMem(h, buffer.data(), board.address, static_cast<uint16_t>(size))
-                               : TlkReadDataMem(h, buffer.data(), board.address, static_cast<uint16_t>(size));
+    const TlkResult hr =
+        write ? TlkWriteDataMem(h, buffer.data(), board.address, static_cast<uint16_t>(size))
+              : TlkReadDataMem(h, buffer.data(), board.address, static_cast<uint16_t>(size));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     exchanges = target.target().RequestCount() - before;
     if (hr < 0) {
@@ -196,7 +201,8 @@ void Transfer(benchmark::State& state, const std::string& preset, bool write, bo
     }
   }
   TlkCloseCom(h);
-  if (exchanges != plan.size()) state.SkipWithError("exchanges differ from the fewest the rules allow");
+  if (exchanges != plan.size())
+    state.SkipWithError("exchanges differ from the fewest the rules allow");
 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
   state.counters["payload_Bps"] =
@@ -204,7 +210,8 @@ void Transfer(benchmark::State& state, const std::string& preset, bool write, bo
   state.counters["exchanges"] = static_cast<double>(exchanges);
   state.counters["fewest"] = static_cast<double>(plan.size());
   if (paced && state.iterations() > 0) {
-    state.counters["line_fraction"] = boundSeconds / (seconds / static_cast<double>(state.iterations()));
+    state.counters["line_fraction"] =
+        boundSeconds / (seconds / static_cast<double>(state.iterations()));
   }
 }
 

@@ -19,9 +19,8 @@ TLK_API TlkResult TlkGetInfo(TlkHandle handle, TlkBoardInfo* info) {
 
 TLK_API TlkResult TlkGetConfigParameterString(TlkHandle handle, const char* name, char* buffer,
                                               int size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) {
-    return s.GetConfigParameterStringChecked(name, buffer, size);
-  });
+  return tlk::WithSession(
+      handle, [&](CTlkCom& s) { return s.GetConfigParameterStringChecked(name, buffer, size); });
 }
 
 TLK_API TlkResult TlkGetConfigParameterU8(TlkHandle handle, const char* name, uint8_t* value) {

@@ -21,6 +21,10 @@ TlkResult CTlkCom::ApplyConverter(const std::atomic<TlkByteConverter>& converter
   return TLK_S_OK;
 }
 
-TlkResult CTlkCom::MtoH(void* buffer, uint16_t size) { return ApplyConverter(m_pfnMtoH, buffer, size); }
+TlkResult CTlkCom::MtoH(void* buffer, uint16_t size) {
+  return ApplyConverter(m_pfnMtoH, buffer, size);
+}
 
-TlkResult CTlkCom::HtoM(void* buffer, uint16_t size) { return ApplyConverter(m_pfnHtoM, buffer, size); }
+TlkResult CTlkCom::HtoM(void* buffer, uint16_t size) {
+  return ApplyConverter(m_pfnHtoM, buffer, size);
+}

@@ -198,8 +198,9 @@ TlkResult CTlkCom::ReadVar(void* dest, uint64_t address, uint16_t size) {
 
     if ((m_boardInfo.configFlags & TLK_CFG_NO_SIZED_READ) == 0 &&
         (size == 1 || size == 2 || size == 4)) {
-      hr = size == 1 ? ReadVar8(dest, address)
-                     : size == 2 ? ReadVar16(dest, address) : ReadVar32(dest, address);
+      hr = size == 1   ? ReadVar8(dest, address)
+           : size == 2 ? ReadVar16(dest, address)
+                       : ReadVar32(dest, address);
       if (hr != TLK_E_INVALID_COMMAND) return hr;
     }
     hr = ReadDataMem(dest, address, size);

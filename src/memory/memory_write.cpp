@@ -144,7 +144,8 @@ TlkResult CTlkCom::WriteBlockLegacy(const uint8_t* src, const uint8_t* mask, uin
       const TlkResult hr = check32(switchOffset);
       if (hr < 0) return hr;
     }
-    TlkResult hr = WriteChunksLegacy(cmd.cmd16, false, src, mask, address, 0, switchOffset, limit16);
+    TlkResult hr =
+        WriteChunksLegacy(cmd.cmd16, false, src, mask, address, 0, switchOffset, limit16);
     if (hr != TLK_E_INVALID_COMMAND) {
       if (hr < 0 || switchOffset == size) return hr;
       hr = WriteChunksLegacy(cmd.cmd32, true, src, mask, address, switchOffset, size, limit32);
@@ -206,8 +207,7 @@ TlkResult CTlkCom::WriteVarBits8(const void* src, const void* mask, uint64_t add
 }
 
 TlkResult CTlkCom::WriteVarBits16(const void* src, const void* mask, uint64_t address) {
-  return WriteVarSized("WriteVarBits16(addr:0x%08llx)", kCmdWriteVarBits16, src, mask, address,
-                       2);
+  return WriteVarSized("WriteVarBits16(addr:0x%08llx)", kCmdWriteVarBits16, src, mask, address, 2);
 }
 
 TlkResult CTlkCom::WriteVarSized(const char* logName, uint8_t cmd, const void* src,
@@ -241,8 +241,7 @@ TlkResult CTlkCom::WriteVarSized(const char* logName, uint8_t cmd, const void* s
     } else if (n == 1) {
       ++len;  // the pad byte 0x00 after a one-byte value
     }
-    return SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0,
-                          TLK_FEATURE_MEMORY);
+    return SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0, TLK_FEATURE_MEMORY);
   }();
   return static_cast<TlkResult>(result);
 }
@@ -263,10 +262,12 @@ TlkResult CTlkCom::WriteVar(const void* src, uint64_t address, uint16_t size) {
     const bool addr32 = UsesAddr32(m_boardInfo, address);
     if (addr32 && m_boardInfo.protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
 
-    if (m_boardInfo.protocolVersion > 1 && (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 &&
-        !addr32 && (size == 1 || size == 2 || size == 4)) {
-      hr = size == 1 ? WriteVar8(src, address)
-                     : size == 2 ? WriteVar16(src, address) : WriteVar32(src, address);
+    if (m_boardInfo.protocolVersion > 1 &&
+        (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32 &&
+        (size == 1 || size == 2 || size == 4)) {
+      hr = size == 1   ? WriteVar8(src, address)
+           : size == 2 ? WriteVar16(src, address)
+                       : WriteVar32(src, address);
       if (hr != TLK_E_INVALID_COMMAND) return hr;
     }
     std::vector<uint8_t> value(static_cast<const uint8_t*>(src),
@@ -295,8 +296,9 @@ TlkResult CTlkCom::WriteVarBits(const void* src, const void* mask, uint64_t addr
     const bool addr32 = UsesAddr32(m_boardInfo, address);
     if (addr32 && m_boardInfo.protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
 
-    if (m_boardInfo.protocolVersion > 1 && (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 &&
-        !addr32 && (size == 1 || size == 2)) {
+    if (m_boardInfo.protocolVersion > 1 &&
+        (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32 &&
+        (size == 1 || size == 2)) {
       hr = size == 1 ? WriteVarBits8(src, mask, address) : WriteVarBits16(src, mask, address);
       if (hr != TLK_E_INVALID_COMMAND) return hr;
     }
@@ -356,8 +358,8 @@ TlkResult CTlkCom::WriteVarBitsV4(const void* src, const void* mask, uint64_t ad
   return static_cast<TlkResult>(result);
 }
 
-TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t address,
-                                 uint16_t size, bool reverse) {
+TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t address, uint16_t size,
+                                 bool reverse) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   TlkResult hr = EnsureDetected();
   if (hr < 0) return hr;

@@ -62,8 +62,10 @@ TlkResult CTlkCom::GetRecorderLimitsV4(uint16_t instance, TlkRecorderLimits* lim
   bool truncated = false;
   limits->bufferSize = static_cast<uint32_t>(tlk::ULEBRead(&cursor, end, 1, &truncated));
   if (!truncated) limits->baseTimeNs = tlk::ULEBRead(&cursor, end, 1, &truncated);
-  if (!truncated) limits->overheadBytes = static_cast<uint32_t>(tlk::ULEBRead(&cursor, end, 1, &truncated));
-  if (!truncated) limits->overheadItems = static_cast<uint32_t>(tlk::ULEBRead(&cursor, end, 1, &truncated));
+  if (!truncated)
+    limits->overheadBytes = static_cast<uint32_t>(tlk::ULEBRead(&cursor, end, 1, &truncated));
+  if (!truncated)
+    limits->overheadItems = static_cast<uint32_t>(tlk::ULEBRead(&cursor, end, 1, &truncated));
   if (truncated) result = TLK_E_RESPONSE;
   return static_cast<TlkResult>(result);
 }

@@ -156,7 +156,8 @@ TlkResult CTlkCom::ReadConfigurationV4() {
     const char* name;
     char* member;
   };
-  const TextParameter texts[] = {{"VS", m_cfgVS}, {"NM", m_cfgNM}, {"DS", m_cfgDS}, {"BD", m_cfgBD}};
+  const TextParameter texts[] = {
+      {"VS", m_cfgVS}, {"NM", m_cfgNM}, {"DS", m_cfgDS}, {"BD", m_cfgBD}};
   for (const TextParameter& p : texts) {
     if (GetConfigParameterString(p.name, p.member, sizeof m_cfgVS) < 0) {
       std::memset(p.member, 0, sizeof m_cfgVS);

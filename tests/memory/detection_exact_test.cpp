@@ -32,8 +32,8 @@ TEST_F(DetectionExact, FallsBackFromV4ToFullToBriefRecord) {
 
 TEST_F(DetectionExact, RecordFieldsReachTheHostInItsOrder) {
   // Big-endian: bytes 6-7 and 8-9 travel most significant first.
-  ScriptLegacyDetection(m_peer, BoardRecord(3, TLK_CFG_BIGENDIAN, 1, 200, {0x12, 0x34, 0x80, 0x19},
-                                            "board"));
+  ScriptLegacyDetection(
+      m_peer, BoardRecord(3, TLK_CFG_BIGENDIAN, 1, 200, {0x12, 0x34, 0x80, 0x19}, "board"));
   m_peer.Start();
   Open();
   TlkBoardInfo info{};
@@ -112,8 +112,7 @@ TEST_F(DetectionExact, MalformedParameterAnswersAreRejected) {
 
 TEST_F(DetectionExact, ShortLimitsAnswerKeepsWhatWasRead) {
   ScriptV4Detection(m_peer, 64, 0);
-  m_peer.Expect(V4Request(0x25, {0x00, 0x82}))
-      .Reply(V4Reply(Concat({Uleb(4096), Uleb(1000)})));
+  m_peer.Expect(V4Request(0x25, {0x00, 0x82})).Reply(V4Reply(Concat({Uleb(4096), Uleb(1000)})));
   m_peer.Start();
   Open();
   TlkRecorderLimits limits{};

@@ -80,8 +80,8 @@ TEST(DetectionSim, V4RecorderTimeBaseUnits) {
     uint64_t ns;
     uint16_t timeBase;
   };
-  const Case cases[] = {{1000, 0xC3E8},        {50000, 0x8032},     {20000000, 0x4014},
-                        {16383, 0xFFFF},       {16384, 0x8010},     {20000000000ull, 0x0014},
+  const Case cases[] = {{1000, 0xC3E8},  {50000, 0x8032}, {20000000, 0x4014},
+                        {16383, 0xFFFF}, {16384, 0x8010}, {20000000000ull, 0x0014},
                         {~0ull, 0x3FFF}};
   for (const Case& c : cases) {
     tlksim::BoardConfig config = Board("v4");

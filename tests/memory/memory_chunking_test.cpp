@@ -1,11 +1,11 @@
 // Chunk planning of block transfers: chunk lengths, write limits, the point
 // where a 16-bit transfer leaves the 16-bit range, V4 chunks and budgets.
-#include "memory/byte_order.h"
-#include "memory/chunking.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "memory/byte_order.h"
+#include "memory/chunking.h"
 
 namespace {
 
@@ -95,7 +95,8 @@ TEST(MemoryChunking, V4ChunksAndBudget) {
 TEST(MemoryByteOrder, ConvertersInPlace) {
   uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
   TlkSwapBytes(bytes, 8);
-  EXPECT_EQ((std::vector<uint8_t>(bytes, bytes + 8)), (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ((std::vector<uint8_t>(bytes, bytes + 8)),
+            (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
   TlkSwapBytes(bytes, 3);
   EXPECT_EQ(bytes[0], 6);
   EXPECT_EQ(bytes[2], 8);

@@ -76,9 +76,11 @@ TEST_F(MemoryExact, RefusedSixteenBitReadContinuesAndIsRemembered) {
 
 TEST_F(MemoryExact, FailedChunkIsAttemptedFifteenTimes) {
   ScriptLegacyDetection(m_peer, BoardRecord(2, 0, 1, 64));
-  for (int i = 0; i < 14; ++i) m_peer.Expect(LegacyRequest(0x01, {2, 0x10, 0x00})).Reply(LegacyError(0x86));
+  for (int i = 0; i < 14; ++i)
+    m_peer.Expect(LegacyRequest(0x01, {2, 0x10, 0x00})).Reply(LegacyError(0x86));
   m_peer.Expect(LegacyRequest(0x01, {2, 0x10, 0x00})).Reply(LegacyReply({0xAA, 0xBB}));
-  for (int i = 0; i < 15; ++i) m_peer.Expect(LegacyRequest(0x01, {2, 0x20, 0x00})).Reply(LegacyError(0x86));
+  for (int i = 0; i < 15; ++i)
+    m_peer.Expect(LegacyRequest(0x01, {2, 0x20, 0x00})).Reply(LegacyError(0x86));
   m_peer.Start();
   Open();
   uint8_t back[2] = {};
@@ -122,8 +124,10 @@ TEST_F(MemoryExact, LegacyWriteChunks) {
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t n = i < 3 ? 26 : 22;
     const uint16_t a = addresses[i];
-    m_peer.Expect(LegacyRequest(0x02, Concat({{n, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)},
-                                              Slice(data, i * 26, n)})))
+    m_peer
+        .Expect(
+            LegacyRequest(0x02, Concat({{n, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)},
+                                        Slice(data, i * 26, n)})))
         .Reply(LegacyReply({}));
   }
   m_peer.Start();
@@ -136,16 +140,23 @@ TEST_F(MemoryExact, MaskWriteChunksInBothForms) {
   // Command buffer 32: 14 bytes per 0x03, 13 per 0x06.
   ScriptLegacyDetection(m_peer, BoardRecord(3, 0, 1, 32));
   const Bytes data = Pattern(28, 0x50), mask = Pattern(28, 0x90);
-  m_peer.Expect(LegacyRequest(0x03, Concat({{14, 0x00, 0x01}, Slice(data, 0, 14), Slice(mask, 0, 14)})))
+  m_peer
+      .Expect(
+          LegacyRequest(0x03, Concat({{14, 0x00, 0x01}, Slice(data, 0, 14), Slice(mask, 0, 14)})))
       .Reply(LegacyReply({}));
-  m_peer.Expect(LegacyRequest(0x03, Concat({{14, 0x0E, 0x01}, Slice(data, 14, 14), Slice(mask, 14, 14)})))
+  m_peer
+      .Expect(
+          LegacyRequest(0x03, Concat({{14, 0x0E, 0x01}, Slice(data, 14, 14), Slice(mask, 14, 14)})))
       .Reply(LegacyReply({}));
   const uint8_t sizes[] = {13, 13, 2};
   for (size_t i = 0, offset = 0; i < 3; offset += sizes[i], ++i) {
     const uint32_t a = 0x10000 + static_cast<uint32_t>(offset);
-    m_peer.Expect(LegacyRequest(0x06, Concat({{sizes[i], static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8),
-                                               static_cast<uint8_t>(a >> 16), 0x00},
-                                              Slice(data, offset, sizes[i]), Slice(mask, offset, sizes[i])})))
+    m_peer
+        .Expect(LegacyRequest(
+            0x06, Concat({{sizes[i], static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8),
+                           static_cast<uint8_t>(a >> 16), 0x00},
+                          Slice(data, offset, sizes[i]),
+                          Slice(mask, offset, sizes[i])})))
         .Reply(LegacyReply({}));
   }
   m_peer.Start();
@@ -168,17 +179,21 @@ TEST_F(MemoryExact, SizedWritesPutAddressValueAndMaskInTargetOrder) {
     };
     peer.Expect(LegacyRequest(0xE4, Concat({addr, order({0xCD, 0xAB})}))).Reply(LegacyReply({}));
     peer.Expect(LegacyRequest(0xE3, Concat({addr, {0x5A, 0x00}}))).Reply(LegacyReply({}));
-    peer.Expect(LegacyRequest(0xF0, Concat({addr, order({0x44, 0x33, 0x22, 0x11})}))).Reply(LegacyReply({}));
+    peer.Expect(LegacyRequest(0xF0, Concat({addr, order({0x44, 0x33, 0x22, 0x11})})))
+        .Reply(LegacyReply({}));
     peer.Expect(LegacyRequest(0xF1, Concat({addr, order({0xCD, 0xAB}), order({0xF0, 0x0F})})))
         .Reply(LegacyReply({}));
     peer.Expect(LegacyRequest(0xE5, Concat({addr, {0x5A, 0x0F}}))).Reply(LegacyReply({}));
     // Four-byte bit writes take the block path, value and mask converted.
-    peer.Expect(LegacyRequest(0x03, Concat({{4}, addr, order({0x44, 0x33, 0x22, 0x11}),
-                                            order({0xFF, 0x00, 0xFF, 0x00})})))
+    peer
+        .Expect(LegacyRequest(
+            0x03,
+            Concat({{4}, addr, order({0x44, 0x33, 0x22, 0x11}), order({0xFF, 0x00, 0xFF, 0x00})})))
         .Reply(LegacyReply({}));
     peer.Start();
     TlkHandle h = nullptr;
-    ASSERT_EQ(TlkOpenComEx(&h, (std::wstring(L"RS232;port=COM45") + kFastTimeouts).c_str()), TLK_S_OK);
+    ASSERT_EQ(TlkOpenComEx(&h, (std::wstring(L"RS232;port=COM45") + kFastTimeouts).c_str()),
+              TLK_S_OK);
     const uint16_t v16 = 0xABCD, m16 = 0x0FF0;
     const uint8_t v8 = 0x5A, m8 = 0x0F;
     const uint32_t v32 = 0x11223344, m32 = 0x00FF00FF;
@@ -279,7 +294,8 @@ TEST_F(MemoryExact, V4ShortAnswerIsAnError) {
 
 TEST_F(MemoryExact, V4WritesReverseValuesAndMasksOfBigEndianTargets) {
   ScriptV4Detection(m_peer, 64, 0x01);
-  m_peer.Expect(V4Request(0x23, {0x00, 0x20, 0x08, 8, 7, 6, 5, 4, 3, 2, 1})).Reply(V4FixedReply({}));
+  m_peer.Expect(V4Request(0x23, {0x00, 0x20, 0x08, 8, 7, 6, 5, 4, 3, 2, 1}))
+      .Reply(V4FixedReply({}));
   m_peer.Expect(V4Request(0x23, {0x01, 0x20, 0x04, 4, 3, 2, 1, 0xD4, 0xC3, 0xB2, 0xA1}))
       .Reply(V4FixedReply({}));
   // Block writes keep the caller's order; a null mask is a plain write.
@@ -300,8 +316,10 @@ TEST_F(MemoryExact, V4ReversedValueAcrossChunks) {
   ScriptV4Detection(m_peer, 32, 0x01);
   const Bytes value = Pattern(40, 1);
   const Bytes reversed(value.rbegin(), value.rend());
-  m_peer.Expect(V4Request(0x23, Concat({{0x00, 0x20, 24}, Slice(reversed, 0, 24)}))).Reply(V4FixedReply({}));
-  m_peer.Expect(V4Request(0x23, Concat({{0x00, 0x38, 16}, Slice(reversed, 24, 16)}))).Reply(V4FixedReply({}));
+  m_peer.Expect(V4Request(0x23, Concat({{0x00, 0x20, 24}, Slice(reversed, 0, 24)})))
+      .Reply(V4FixedReply({}));
+  m_peer.Expect(V4Request(0x23, Concat({{0x00, 0x38, 16}, Slice(reversed, 24, 16)})))
+      .Reply(V4FixedReply({}));
   m_peer.Start();
   Open();
   EXPECT_EQ(TlkWriteVar(m_handle, value.data(), 0x20, 40), TLK_S_OK);

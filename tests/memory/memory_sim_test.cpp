@@ -106,21 +106,45 @@ TEST(MemorySim, RefusedCommandsForceEachFallback) {
   auto writeBits4 = [&](TlkHandle h, uint64_t a) { return TlkWriteVarBits(h, buf, buf, a, 4); };
   const Case cases[] = {
       {"v3 0xD1 refused: 0xE1", "legacy32", 0xD1, readVar16, {0xD1, 0xE1}, {0xE1}, TLK_S_OK},
-      {"v2 0xD1 refused: 0xE1 unknown, block read", "legacy16", 0xD1, readVar16,
-       {0xD1, 0xE1, 0x01}, {0x01}, TLK_S_OK},
+      {"v2 0xD1 refused: 0xE1 unknown, block read",
+       "legacy16",
+       0xD1,
+       readVar16,
+       {0xD1, 0xE1, 0x01},
+       {0x01},
+       TLK_S_OK},
       {"v3 0x01 refused: 0x04", "legacy32", 0x01, readMem, {0x01, 0x04}, {0x04}, TLK_S_OK},
-      {"v2 0x01 refused: no 32-bit form", "legacy16", 0x01, readMem, {0x01}, {},
+      {"v2 0x01 refused: no 32-bit form",
+       "legacy16",
+       0x01,
+       readMem,
+       {0x01},
+       {},
        TLK_E_INVALID_COMMAND},
-      {"v3 0xE4 refused: 0x02, tried again", "legacy32", 0xE4, writeVar16, {0xE4, 0x02},
-       {0xE4, 0x02}, TLK_S_OK},
+      {"v3 0xE4 refused: 0x02, tried again",
+       "legacy32",
+       0xE4,
+       writeVar16,
+       {0xE4, 0x02},
+       {0xE4, 0x02},
+       TLK_S_OK},
       {"v3 0x02 refused: 0x05", "legacy32", 0x02, writeMem, {0x02, 0x05}, {0x05}, TLK_S_OK},
-      {"v2 0x02 refused: no 32-bit form", "legacy16", 0x02, writeMem, {0x02}, {},
+      {"v2 0x02 refused: no 32-bit form",
+       "legacy16",
+       0x02,
+       writeMem,
+       {0x02},
+       {},
        TLK_E_INVALID_COMMAND},
       {"v3 0x03 refused: 0x06", "legacy32", 0x03, writeMask, {0x03, 0x06}, {0x06}, TLK_S_OK},
-      {"4-byte bit write takes the block path", "legacy32", 0x00, writeBits4, {0x03}, {0x03},
+      {"4-byte bit write takes the block path",
+       "legacy32",
+       0x00,
+       writeBits4,
+       {0x03},
+       {0x03},
        TLK_S_OK},
-      {"v4 0x22 refused: 0x21, base dropped", "v4", 0x22, readMem, {0x22, 0x21}, {0x21},
-       TLK_S_OK},
+      {"v4 0x22 refused: 0x21, base dropped", "v4", 0x22, readMem, {0x22, 0x21}, {0x21}, TLK_S_OK},
   };
   for (const Case& c : cases) {
     tlksim::BoardConfig config = Board(c.preset);
@@ -170,8 +194,8 @@ TEST(MemorySim, RefusalsBeforeAnyTraffic) {
        [&](TlkHandle h) { return TlkReadDataMem(h, buf, 0x100, 0); }, TLK_E_SIZE},
       {"legacy write size 0", "legacy32", 0, 0,
        [&](TlkHandle h) { return TlkWriteVar(h, buf, 0x100, 0); }, TLK_E_SIZE},
-      {"v4 size 0", "v4", 0, 0,
-       [&](TlkHandle h) { return TlkReadDataMem(h, buf, 0x20000000, 0); }, TLK_S_OK},
+      {"v4 size 0", "v4", 0, 0, [&](TlkHandle h) { return TlkReadDataMem(h, buf, 0x20000000, 0); },
+       TLK_S_OK},
       {"v4 write size 0", "v4", 0, 0,
        [&](TlkHandle h) { return TlkWriteDataMem(h, buf, 0x20000000, 0); }, TLK_S_OK},
       {"v4 transfer wrapping the address space", "v4", 0, 0,
@@ -213,13 +237,17 @@ TEST(MemorySim, NullBuffersAreRefusedWithoutTraffic) {
   ASSERT_EQ(s.openResult(), TLK_S_OK);
   const TlkHandle h = s.handle();
   const uint8_t one = 1;
-  const TlkResult results[] = {
-      TlkReadDataMem(h, nullptr, 0x100, 4), TlkReadVar(h, nullptr, 0x100, 2),
-      TlkReadVar8(h, nullptr, 0x100),       TlkReadVar16(h, nullptr, 0x100),
-      TlkReadVar32(h, nullptr, 0x100),      TlkWriteDataMem(h, nullptr, 0x100, 4),
-      TlkWriteVar(h, nullptr, 0x100, 2),    TlkWriteDataMemMask(h, nullptr, &one, 0x100, 1),
-      TlkWriteVarBits(h, nullptr, &one, 0x100, 1), TlkMtoH(h, nullptr, 2),
-      TlkHtoM(h, nullptr, 2)};
+  const TlkResult results[] = {TlkReadDataMem(h, nullptr, 0x100, 4),
+                               TlkReadVar(h, nullptr, 0x100, 2),
+                               TlkReadVar8(h, nullptr, 0x100),
+                               TlkReadVar16(h, nullptr, 0x100),
+                               TlkReadVar32(h, nullptr, 0x100),
+                               TlkWriteDataMem(h, nullptr, 0x100, 4),
+                               TlkWriteVar(h, nullptr, 0x100, 2),
+                               TlkWriteDataMemMask(h, nullptr, &one, 0x100, 1),
+                               TlkWriteVarBits(h, nullptr, &one, 0x100, 1),
+                               TlkMtoH(h, nullptr, 2),
+                               TlkHtoM(h, nullptr, 2)};
   for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
     EXPECT_EQ(results[i], TLK_E_BUFFER_POINTER) << "call " << i;
   }
@@ -323,7 +351,8 @@ TEST(MemorySim, LogRecordsNestPerMethod) {
   ASSERT_EQ(TlkReadVar(s.handle(), &value, 0x310, 2), TLK_S_OK);
   EXPECT_EQ(TlkReadDataMem(s.handle(), &value, 0x100000000ull, 2), TLK_E_ADDR64_NOT_SUPPORTED);
   const std::string text = log.Text();
-  EXPECT_NE(text.find("$ReadVar(addr:0x00000310, size:0x2) \n  ReadVar16(addr:0x00000310) done [OK code=0]\n  done [OK code=0]"),
+  EXPECT_NE(text.find("$ReadVar(addr:0x00000310, size:0x2) \n  ReadVar16(addr:0x00000310) done [OK "
+                      "code=0]\n  done [OK code=0]"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("$ReadDataMem(addr:0x100000000, size:0x2) done [ERROR code=0x80000114]"),

@@ -38,7 +38,8 @@ inline Bytes Frame(bool v4, uint8_t head, const Bytes& rest) {
   auto fold = [&](uint8_t b) {
     sum = static_cast<uint8_t>(sum + b);
     crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
   };
   fold(head);
   Bytes frame{0x2B, head};
@@ -217,7 +218,8 @@ class PacketLog {
     std::vector<uint8_t> commands;
     const std::string key = "(cmd:0x";
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-      commands.push_back(static_cast<uint8_t>(std::stoul(text.substr(at + key.size(), 2), nullptr, 16)));
+      commands.push_back(
+          static_cast<uint8_t>(std::stoul(text.substr(at + key.size(), 2), nullptr, 16)));
     }
     return commands;
   }
