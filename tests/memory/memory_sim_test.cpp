@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "memory/memory_support.h"
@@ -358,6 +360,28 @@ TEST(MemorySim, LogRecordsNestPerMethod) {
   EXPECT_NE(text.find("$ReadDataMem(addr:0x100000000, size:0x2) done [ERROR code=0x80000114]"),
             std::string::npos)
       << text;
+}
+
+// Conversions run without the session lock while another thread detects the
+// target again: every one of them sees the big-endian converter.
+TEST(MemorySim, ConversionsDuringDetectionOnAnotherThread) {
+  SimSession s(Board("v4-be"));
+  ASSERT_EQ(s.openResult(), TLK_S_OK);
+  ASSERT_EQ(TlkDetect(s.handle(), nullptr), TLK_S_OK);
+  std::atomic<bool> done{false};
+  std::thread detector([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(TlkDetect(s.handle(), nullptr), TLK_S_OK);
+    done = true;
+  });
+  int conversions = 0;
+  while (!done) {
+    uint8_t bytes[2] = {1, 2};
+    ASSERT_EQ(TlkMtoH(s.handle(), bytes, 2), TLK_S_OK);
+    ASSERT_EQ(bytes[0], 2);
+    ++conversions;
+  }
+  detector.join();
+  EXPECT_GT(conversions, 0);
 }
 
 }  // namespace
