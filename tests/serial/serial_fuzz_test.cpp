@@ -70,7 +70,7 @@ class ByteLine final : public CTlkRS232 {
   explicit ByteLine(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
   uint32_t Read(void* buffer, uint32_t count) override {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, m_bytes.size() - m_pos));
-    std::memcpy(buffer, m_bytes.data() + m_pos, n);
+    if (n > 0) std::memcpy(buffer, m_bytes.data() + m_pos, n);
     m_pos += n;
     return n;
   }
