@@ -201,6 +201,8 @@ TEST(SerialPort, ReadTimeoutsKeepTheirMeaning) {
   const uint32_t M = tlk::platform::kSerialTimeoutMax;
   const ReadCase cases[] = {
       {"returns as soon as all bytes are there", {0, 0, 5000, 0, 0}, 4, {}, {1, 2, 3, 4}, 5, 4, 0, 4, 0, 2500},
+      {"a budget near 2^64 ms still ends with the bytes", {0, M - 1, M, 0, 0}, 4, {}, {1, 2, 3, 4}, 5, 4, 0, 4, 0,
+       2500},
       {"total budget ends a silent read", {0, 2, 20, 0, 0}, 5, {}, {}, 0, 1, 0, 0, 30, 1000},
       {"total budget ends a short read", {0, 2, 20, 0, 0}, 5, {1, 2}, {}, 0, 1, 0, 2, 30, 1000},
       {"interval ends a read after the last byte", {20, 0, 5000, 0, 0}, 10, {}, {1, 2}, 5, 2, 0, 2, 20, 2500},

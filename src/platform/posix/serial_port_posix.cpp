@@ -66,6 +66,14 @@ constexpr BaudConstant kBaudConstants[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
+// A budget beyond this (about 35 years) is no limit in practice; capping it
+// keeps the deadline arithmetic inside the clock's range.
+constexpr uint64_t kLongestBudgetMs = uint64_t{1} << 40;
+
+SteadyClock::time_point DeadlineAfter(uint64_t ms) {
+  return SteadyClock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongestBudgetMs)));
+}
+
 // Milliseconds from now until `deadline`, rounded up, at least 0.
 int64_t MsUntil(SteadyClock::time_point deadline) {
   const auto left = deadline - SteadyClock::now();
@@ -164,8 +172,7 @@ class PosixSerialDevice final : public SerialDevice {
     const SerialTimeouts t = m_timeouts;
     const bool limited = t.writeTotalMultiplier != 0 || t.writeTotalConstant != 0;
     const auto deadline =
-        SteadyClock::now() + std::chrono::milliseconds(static_cast<uint64_t>(t.writeTotalMultiplier) * count +
-                                                       t.writeTotalConstant);
+        DeadlineAfter(static_cast<uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant);
     uint32_t sent = 0;
     while (sent < count) {
       const ssize_t n = ::write(m_fd.Get(), bytes + sent, count - sent);
@@ -220,7 +227,7 @@ class PosixSerialDevice final : public SerialDevice {
     const uint64_t totalMs =
         firstByteOnly ? t.readTotalConstant
                       : static_cast<uint64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
+    const auto deadline = DeadlineAfter(totalMs);
     const bool intervalLimit = t.readInterval != 0 && !intervalMax;
     auto lastByte = SteadyClock::now();
 
