@@ -171,8 +171,13 @@ TEST(SerialPort, CommStateAndTimeoutsOfTheTransport) {
   }
   EXPECT_EQ(7, port.GetCommState().ByteSize);  // unchanged by the refusals
 
-  // Close twice (derived, then base), then the port opens again.
+  // Close discards unread input; closing twice (derived, then base) is
+  // harmless, and the port opens again.
+  const uint8_t unread[] = {1, 2, 3};
+  ASSERT_EQ(3, ::write(pty.MasterFd(), unread, sizeof unread));
+  ASSERT_TRUE(pty.WaitSlaveReadable(1000));
   port.Close();
+  EXPECT_FALSE(pty.WaitSlaveReadable(0));
   port.CRS232::Close();
   EXPECT_FALSE(port.IsOpen());
   EXPECT_FALSE(port.SetCommState(state));
