@@ -172,7 +172,10 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
         }
       } else if (expectingLength) {
         expectingLength = false;
-        if (static_cast<size_t>(responseSize) < static_cast<size_t>(byte) + 1) return TLK_E_RESPONSE_OVERFLOW;
+        // Legacy framing hands the length byte to the caller in front of the
+        // data, so it needs room for L + 1 bytes; V4 framing keeps only the L.
+        const size_t needed = static_cast<size_t>(byte) + (legacy ? 1 : 0);
+        if (static_cast<size_t>(responseSize) < needed) return TLK_E_RESPONSE_OVERFLOW;
         expected += byte;
         if (legacy && response != nullptr && stored < responseSize) response[stored++] = byte;
       } else if (expected != 0) {

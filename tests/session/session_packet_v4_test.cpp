@@ -62,7 +62,8 @@ TEST_F(SessionPacketV4, ResponseLengthInEveryOutcome) {
       {"error status", V4Frame({0x81}), TLK_E_INVALID_COMMAND, 0},
       {"empty success", V4Frame({0x40, 0x00}), 0x40, 0},
       {"check value wrong", badCrc, TLK_E_RESPONSE_CHECKSUM, 2},
-      {"length beyond the buffer", V4Frame({0x40, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}),
+      {"length filling the buffer", V4Frame({0x40, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}), 0x40, 8},
+      {"length beyond the buffer", V4Frame({0x40, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
        TLK_E_RESPONSE_OVERFLOW, 0},
   };
   for (const Case& c : cases) {
