@@ -235,6 +235,11 @@ class CTlkCom final {
                           uint64_t address, uint8_t n);
 
  private:
+  // SendRecvPacket (framing TLK_FRAMING_LEGACY, responseLength NULL) and
+  // SendRecvPacketV4 (TLK_FRAMING_V4): one exchange with its log record.
+  TlkResult Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
+                     void* response, uint16_t responseSize, uint16_t* responseLength,
+                     int feature);
   // The exchange through the calling thread's plug-in interface; until the
   // plug-in channel exists there is none, and the exchange reports that the
   // port is not opened.

@@ -81,6 +81,19 @@ TEST_F(SessionPacketV4, ResponseLengthInEveryOutcome) {
   }
 }
 
+TEST_F(SessionPacketV4, LineSyncReadsNoResponse) {
+  // A stray answer after the sync bytes must be neither waited for nor taken.
+  ScriptedPeer peer(m_pty);
+  peer.Expect({0x55, 0x55}).Reply(V4Frame({0x40, 0x02, 0x11, 0x22}));
+  peer.Start();
+  uint8_t response[4] = {};
+  uint16_t length = 0xBEEF;
+  EXPECT_EQ(Exchange(0xBF, {}, response, sizeof response, &length), TLK_S_OK);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(Hex(response, 4), "00 00 00 00");
+  EXPECT_TRUE(peer.Finish());
+}
+
 TEST_F(SessionPacketV4, MissingResponseBufferStoresNothingAndSendsNothing) {
   ScriptedPeer peer(m_pty);
   peer.Start();
