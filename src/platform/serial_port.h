@@ -75,6 +75,13 @@ class SerialDevice {
   // failed.
   virtual uint32_t Write(const void* data, uint32_t count) = 0;
 
+  // Waits until every byte written so far has left the device, bounded by
+  // the write budget of the bytes still queued (no bound when both write
+  // timeouts are 0). A device that keeps no output queue of its own (a
+  // pseudo-terminal) is drained at once. False when the budget ran out or
+  // the device failed.
+  virtual bool Drain() = 0;
+
   // Reads up to `count` bytes within the read timeouts and returns how many
   // arrived; it returns as soon as all `count` have arrived. Fewer than
   // `count` is how a timeout or a failure of the device shows.

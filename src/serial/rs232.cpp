@@ -85,6 +85,8 @@ bool CRS232::SetCommTimeouts(const COMMTIMEOUTS& timeouts) {
 
 bool CRS232::Purge(bool input, bool output) { return m_port != nullptr && m_port->Purge(input, output); }
 
+bool CRS232::Drain() { return m_port != nullptr && m_port->Drain(); }
+
 bool CRS232::SetBreak(bool on) { return m_port != nullptr && m_port->SetBreak(on); }
 
 bool CRS232::SetDtr(bool on) { return m_port != nullptr && m_port->SetDtr(on); }

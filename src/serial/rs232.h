@@ -60,6 +60,11 @@ class CRS232 {
   // Discards unread input and/or unsent output; false when closed.
   bool Purge(bool input, bool output);
 
+  // Waits until the bytes written so far have left the port, within the
+  // write budget of those still queued. False when closed or the budget ran
+  // out.
+  bool Drain();
+
   // Break condition and DTR line; a device without them (a pseudo-terminal)
   // reports success. False when closed.
   bool SetBreak(bool on);

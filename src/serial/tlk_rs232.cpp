@@ -45,8 +45,10 @@ TlkResult CTlkRS232::SendLineSync() {
   SetBreak(true);
   m_clock.SleepMs(pause);
   SetBreak(false);
+  // Each pause is idle line time: it starts once the sync byte has left,
+  // not when it was handed to the driver.
   for (int i = 0; i < 2; ++i) {
-    if (!Write(&kSync, 1)) return TLK_E_PORT_WRITE;
+    if (!Write(&kSync, 1) || !Drain()) return TLK_E_PORT_WRITE;
     m_clock.SleepMs(pause);
   }
   return TLK_S_OK;

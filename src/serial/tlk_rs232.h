@@ -45,11 +45,11 @@ class CTlkRS232 : public CRS232 {
   // length byte (commands below 0xC0), `data`, the check value of
   // `generation` (TLK_FRAMING_LEGACY or TLK_FRAMING_V4), stuffed. Command
   // 0xBF is the line synchronisation instead: a break and two 0x55 bytes,
-  // each followed by a pause of 12 bit times + 1 ms (100 ms below 110 bit/s);
-  // its data is ignored.
+  // each followed by a pause of 12 bit times + 1 ms (100 ms below 110 bit/s)
+  // that starts once the byte has left the port; its data is ignored.
   // Returns TLK_S_OK; TLK_E_PORT_WRITE when the frame exceeds 512 bytes
-  // after stuffing (nothing sent) or the port takes fewer bytes than the
-  // frame has; TLK_E_INVALIDARG for another generation or for more than 255
+  // after stuffing (nothing sent), the port takes fewer bytes than the
+  // frame has, or a sync byte does not leave within the write budget; TLK_E_INVALIDARG for another generation or for more than 255
   // data bytes behind a command below 0xC0 (their length would not fit its
   // byte); TLK_E_POINTER for NULL data with a length above 0. Nothing is sent
   // on these argument errors.

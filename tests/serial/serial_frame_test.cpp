@@ -5,12 +5,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "serial/frame_codec.h"
 #include "serial/tlk_rs232.h"
 #include "support/pty_pair.h"
+#include "support/recording_serial.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 using tlk::test::Bytes;
 using tlk::test::Hex;
 using tlk::test::PtyPair;
+using tlk::test::RecordingClock;
+using tlk::test::RecordingSerial;
 using tlk::test::ScopedComMapping;
 using tlk::test::ScriptedPeer;
 using std::chrono::milliseconds;
@@ -264,17 +267,6 @@ TEST(SerialFrame, PurgesStaleInputBeforeSending) {
   EXPECT_TRUE(line.peer.Finish());
 }
 
-// Records the pauses instead of sleeping.
-class RecordingClock final : public tlk::platform::Clock {
- public:
-  uint32_t TickCountMs() override { return Default().TickCountMs(); }
-  uint64_t HighResCounter() override { return Default().HighResCounter(); }
-  uint64_t HighResFrequency() override { return Default().HighResFrequency(); }
-  tlk::platform::LocalTime Now() override { return Default().Now(); }
-  void SleepMs(uint32_t ms) override { sleeps.push_back(ms); }
-  std::vector<uint32_t> sleeps;
-};
-
 TEST(SerialFrame, LineSyncSendsBreakAndTwoSyncBytes) {
   const struct {
     uint32_t baud;
@@ -300,6 +292,25 @@ TEST(SerialFrame, LineSyncSendsBreakAndTwoSyncBytes) {
     EXPECT_EQ((std::vector<uint32_t>{t, t, t}), clock.sleeps);
     EXPECT_TRUE(peer.Finish());
   }
+}
+
+TEST(SerialFrame, LineSyncPausesStartOnceTheSyncByteHasLeft) {
+  using Calls = std::vector<std::string>;
+  RecordingSerial serial;
+  RecordingClock clock(&serial.calls);
+  CTlkRS232 port(serial, clock);
+  ASSERT_EQ(TLK_S_OK, port.OpenAndConfigure(0, 9600, nullptr));
+  serial.calls.clear();
+  EXPECT_EQ(TLK_S_OK, port.SendFrame(0xBF, nullptr, 0, V4));
+  EXPECT_EQ((Calls{"purge in", "break on", "sleep 2", "break off", "write 55", "drain", "sleep 2", "write 55",
+                   "drain", "sleep 2"}),
+            serial.calls);
+
+  // A sync byte that does not leave within the write budget is a write error.
+  serial.calls.clear();
+  serial.drainFails = true;
+  EXPECT_EQ(TLK_E_PORT_WRITE, port.SendFrame(0xBF, nullptr, 0, V4));
+  EXPECT_EQ((Calls{"purge in", "break on", "sleep 2", "break off", "write 55", "drain"}), serial.calls);
 }
 
 TEST(SerialFrameCodec, CheckValuesAndCapacity) {

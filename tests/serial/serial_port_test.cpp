@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/serial_port.h"
 #include "serial/tlk_rs232.h"
 #include "support/pty_pair.h"
+#include "support/recording_serial.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -49,6 +51,36 @@ TEST(SerialPort, ComNumbersMapToDevicePaths) {
   EXPECT_EQ("/dev/ttyS76", tlk::platform::ComPortDevicePath(77));
   ScopedComMapping empty(77, "");
   EXPECT_EQ("/dev/ttyS76", tlk::platform::ComPortDevicePath(77));
+}
+
+TEST(SerialPort, DeviceCallsOfOpenAndClose) {
+  using Calls = std::vector<std::string>;
+  ::unsetenv("TLK_COM9");
+  tlk::test::RecordingSerial serial;
+  CTlkRS232 port(serial);
+  EXPECT_FALSE(port.Open(-1));
+  EXPECT_TRUE(serial.calls.empty()) << "a negative index reaches no device";
+
+  // The bare driver applies its own timeouts and the default line at Open;
+  // the transport then sets the rate and the session timeouts.
+  ASSERT_EQ(TLK_S_OK, port.OpenAndConfigure(8, 19200, nullptr));
+  EXPECT_EQ((Calls{"open /dev/ttyS8", "purge in out", "timeouts 10 0 10 0 0", "line 9600 8 0 0", "dtr on",
+                   "line 19200 8 0 0", "timeouts 40 40 50 40 50"}),
+            serial.calls);
+  serial.calls.clear();
+  EXPECT_FALSE(port.Open(8));
+  EXPECT_TRUE(port.Write(nullptr, 0));
+  EXPECT_TRUE(serial.calls.empty()) << "open twice or an empty write reaches no device";
+
+  port.Close();
+  port.CRS232::Close();
+  EXPECT_EQ((Calls{"dtr off", "purge in out", "close"}), serial.calls);
+
+  // A rate the device refuses closes the port again.
+  serial.calls.clear();
+  EXPECT_EQ(TLK_E_FAIL, port.OpenAndConfigure(8, 0, nullptr));
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ("close", serial.calls.back());
 }
 
 TEST(SerialPort, OpenFailsWithoutLeavingAnythingOpen) {

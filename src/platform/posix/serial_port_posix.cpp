@@ -2,7 +2,9 @@
 // set, with BOTHER where no B constant exists), exclusive open with O_NOCTTY,
 // flock and TIOCEXCL, modem lines and break by ioctl, and reads and writes on
 // a non-blocking descriptor bounded by the comm timeouts through poll(): no
-// busy waiting and no fixed sleeps. One thread at a time per device.
+// busy waiting and no fixed sleeps. Drain watches the output queue at the
+// pace of the line, then lets the driver finish the last byte. One thread
+// at a time per device.
 #include "platform/serial_port.h"
 
 #include <asm/termbits.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace tlk::platform {
 
@@ -145,7 +148,9 @@ class PosixSerialDevice final : public SerialDevice {
     termios2 now{};
     if (::ioctl(m_fd.Get(), TCGETS2, &now) != 0) return false;
     const double ratio = static_cast<double>(now.c_ospeed) / static_cast<double>(s.baudRate);
-    return ratio > 0.97 && ratio < 1.03;
+    if (ratio <= 0.97 || ratio >= 1.03) return false;
+    m_baudRate = s.baudRate;
+    return true;
   }
 
   void SetTimeouts(const SerialTimeouts& timeouts) override { m_timeouts = timeouts; }
@@ -188,6 +193,33 @@ class PosixSerialDevice final : public SerialDevice {
       if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ev & POLLOUT) == 0) return sent;
     }
     return sent;
+  }
+
+  bool Drain() override {
+    uint32_t queued = 0;
+    if (!OutputQueued(&queued)) return false;
+    const SerialTimeouts t = m_timeouts;
+    const bool limited = t.writeTotalMultiplier != 0 || t.writeTotalConstant != 0;
+    const auto deadline =
+        DeadlineAfter(static_cast<uint64_t>(t.writeTotalMultiplier) * queued + t.writeTotalConstant);
+    // Twelve bit times per byte cover every framing of 5 to 8 data bits.
+    const uint64_t byteUs = std::max<uint64_t>(1, 12000000u / m_baudRate);
+    while (queued > 0) {
+      int64_t pauseMs = static_cast<int64_t>(std::min<uint64_t>((byteUs * queued + 999) / 1000, 1000));
+      if (limited) {
+        const int64_t left = MsUntil(deadline);
+        if (left == 0) return false;
+        pauseMs = std::min(pauseMs, left);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      if (!OutputQueued(&queued)) return false;
+    }
+    // The queue is empty: wait for the transmitter itself, which the driver
+    // bounds by a few character times.
+    while (::ioctl(m_fd.Get(), TCSBRK, 1) != 0) {
+      if (errno != EINTR) return IsUnsupportedControl(errno);
+    }
+    return true;
   }
 
   uint32_t Read(void* buffer, uint32_t count) override {
@@ -257,8 +289,21 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
  private:
+  // The bytes written but not yet sent; a device without an output queue
+  // of its own has none.
+  bool OutputQueued(uint32_t* queued) {
+    int n = 0;
+    if (::ioctl(m_fd.Get(), TIOCOUTQ, &n) != 0) {
+      *queued = 0;
+      return IsUnsupportedControl(errno);
+    }
+    *queued = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return true;
+  }
+
   UniqueFd m_fd;
   SerialTimeouts m_timeouts;
+  uint32_t m_baudRate = 9600;  // of the last accepted line settings, never 0
 };
 
 class PosixSerialSystem final : public SerialSystem {
