@@ -72,13 +72,16 @@ TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
     if (std::wcslen(server) > kMaxServerLength) {
       return TLK_E_INVALIDARG;
     }
+    // The port number is formed in 64 bits: every int index has one.
     wchar_t connectString[kRemoteConnectStringSize];
-    std::swprintf(connectString, kRemoteConnectStringSize, L"%ls;%ls;COM%d;speed=%d;exclusive=1",
-                  kRemoteSerialPluginClsid, server, portIndex + 1, speed);
+    std::swprintf(connectString, kRemoteConnectStringSize, L"%ls;%ls;COM%lld;speed=%d;exclusive=1",
+                  kRemoteSerialPluginClsid, server, static_cast<long long>(portIndex) + 1, speed);
     return OpenPort(connectString, 0);
   }
+  // A negative speed is no rate at all: the transport refuses it as it does 0.
+  const uint32_t baudRate = speed > 0 ? static_cast<uint32_t>(speed) : 0;
   m_pSerial = std::make_unique<CTlkRS232>();
-  return m_pSerial->OpenAndConfigure(portIndex, static_cast<uint32_t>(speed), timeouts);
+  return m_pSerial->OpenAndConfigure(portIndex, baudRate, timeouts);
 }
 
 void CTlkCom::ClosePort() {

@@ -5,6 +5,8 @@
 // to the target.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "serial/tlk_rs232.h"
@@ -76,15 +78,25 @@ TEST_F(SessionOpen, FailuresStoreNullAndReturnTheirCode) {
        TLK_E_CONNECT_STRING},
       {"server of 401", [&](TlkHandle* h) { return TlkOpenCom(h, 2, 9600, server401.c_str()); },
        TLK_E_INVALIDARG},
+      {"remote, largest index",
+       [](TlkHandle* h) { return TlkOpenCom(h, INT32_MAX, 9600, L"host"); },
+       TLK_E_CONNECT_STRING},
       {"missing device", [](TlkHandle* h) { return TlkOpenCom(h, 42, 9600, nullptr); }, TLK_E_FAIL},
       {"negative index", [](TlkHandle* h) { return TlkOpenCom(h, -1, 9600, nullptr); }, TLK_E_FAIL},
+      {"largest index", [](TlkHandle* h) { return TlkOpenCom(h, INT32_MAX, 9600, nullptr); },
+       TLK_E_FAIL},
       {"speed 0", [](TlkHandle* h) { return TlkOpenCom(h, kCom - 1, 0, nullptr); }, TLK_E_FAIL},
+      {"negative speed", [](TlkHandle* h) { return TlkOpenCom(h, kCom - 1, -9600, nullptr); },
+       TLK_E_FAIL},
+      {"negative speed in a connect string",
+       [](TlkHandle* h) { return TlkOpenComEx(h, L"RS232;port=COM41;speed=-9600"); }, TLK_E_FAIL},
   };
   tlk::test::ScopedComMapping missing(43, "/nonexistent/tty-for-tlkcom-tests");
   for (const Case& c : cases) {
     TlkHandle h = Garbage();
     EXPECT_EQ(c.open(&h), c.expected) << c.name;
     EXPECT_EQ(h, nullptr) << c.name;
+    if (h != Garbage()) TlkCloseCom(h);
   }
 }
 
