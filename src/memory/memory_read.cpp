@@ -12,10 +12,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "log/tlk_log.h"
 #include "memory/chunking.h"
 #include "memory/legacy_address.h"
 #include "memory/legacy_memo.h"
+#include "memory/recorded_call.h"
 #include "session/tlk_com.h"
 #include "session/v4_encoding.h"
 
@@ -52,27 +52,26 @@ constexpr SizedRead kReadVar32{0xD2, 0xE2, TLK_MEMO_READVAR32_16, TLK_MEMO_READV
 constexpr uint8_t kCmdReadMemV4 = 0x21;
 constexpr uint8_t kCmdReadMemRelativeV4 = 0x22;
 
-unsigned long long LogAddress(uint64_t address) { return address; }
-
 }  // namespace
 
 uint16_t CTlkCom::EffectiveMtuV4() const { return V4EffectiveMtu(m_cfgMTU, m_pSerial != nullptr); }
 
-TlkResult CTlkCom::ReadDataMem(void* dest, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, &result,
-                    "ReadDataMem(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = ReadDataMemBody(static_cast<uint8_t*>(dest), address, size);
-  return static_cast<TlkResult>(result);
+TlkResult CTlkCom::CheckBufferAndDetect(const void* buffer, uint32_t size) {
+  if (buffer == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
+  return EnsureDetected();
 }
 
-TlkResult CTlkCom::ReadDataMemBody(uint8_t* dest, uint64_t address, uint16_t size) {
-  if (dest == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-  TlkResult hr = EnsureDetected();
-  if (hr < 0) return hr;
-  if (m_targetIsV4) return ReadDataMemV4(dest, address, size);
+TlkResult CTlkCom::ReadDataMem(void* dest, uint64_t address, uint16_t size) {
+  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL,
+                      "ReadDataMem(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
+                        const TlkResult hr = CheckBufferAndDetect(dest, size);
+                        if (hr < 0) return hr;
+                        if (m_targetIsV4) return ReadDataMemV4(dest, address, size);
+                        return ReadBlockLegacy(static_cast<uint8_t*>(dest), address, size);
+                      });
+}
+
+TlkResult CTlkCom::ReadBlockLegacy(uint8_t* dest, uint64_t address, uint16_t size) {
   if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
   if (size == 0) return TLK_E_SIZE;
 
@@ -94,6 +93,7 @@ TlkResult CTlkCom::ReadDataMemBody(uint8_t* dest, uint64_t address, uint16_t siz
     return TLK_E_ADDR32_NOT_SUPPORTED;
   }
 
+  TlkResult hr = TLK_S_OK;
   for (uint32_t offset = 0; offset < size;) {
     const uint32_t n = LegacyChunkLength(size - offset, limit, busWidth);
     hr = ReadChunkLegacy(dest + offset, address + offset / busWidth, static_cast<uint8_t>(n),
@@ -147,88 +147,71 @@ TlkResult CTlkCom::ReadVar32(void* dest, uint64_t address) {
 }
 
 TlkResult CTlkCom::ReadVarSized(const char* logName, void* dest, uint64_t address, uint8_t n) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, &result, logName,
-                    LogAddress(address));
   const SizedRead& cmd = n == 1 ? kReadVar8 : n == 2 ? kReadVar16 : kReadVar32;
   auto* out = static_cast<uint8_t*>(dest);
-  result = [&]() -> TlkResult {
-    if (out == nullptr) return TLK_E_BUFFER_POINTER;
-    TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) return ReadVarV4(out, address, n);
-    if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
+  return RecordedCall(
+      *this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, logName, address, [&]() -> TlkResult {
+        TlkResult hr = CheckBufferAndDetect(out, n);
+        if (hr < 0) return hr;
+        if (m_targetIsV4) return ReadVarV4(out, address, n);
+        if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
 
-    const TlkByteConverter toTarget = m_pfnHtoM.load();
-    uint8_t request[4];
-    hr = TLK_E_INVALID_COMMAND;
-    if (!UsesAddr32(m_boardInfo, address) && (m_legacyCmdMemo & cmd.memo16) == 0) {
-      const size_t len = PutLegacyAddress(request, address, false, toTarget);
-      hr = SendRecvPacket(cmd.cmd16, request, static_cast<uint16_t>(len), out, n,
-                          TLK_FEATURE_MEMORY);
-      if (hr == TLK_E_INVALID_COMMAND) m_legacyCmdMemo |= cmd.memo16;
-    }
-    if (hr == TLK_E_INVALID_COMMAND) {
-      if ((m_legacyCmdMemo & cmd.memo32) != 0) return TLK_E_INVALID_COMMAND;
-      const size_t len = PutLegacyAddress(request, address, true, toTarget);
-      hr = SendRecvPacket(cmd.cmd32, request, static_cast<uint16_t>(len), out, n,
-                          TLK_FEATURE_MEMORY);
-      if (hr == TLK_E_INVALID_COMMAND) m_legacyCmdMemo |= cmd.memo32;
-    }
-    if (hr < 0) return hr;
-    m_pfnMtoH.load()(out, n);
-    return hr;
-  }();
-  return static_cast<TlkResult>(result);
+        const TlkByteConverter toTarget = m_pfnHtoM.load();
+        uint8_t request[4];
+        hr = TLK_E_INVALID_COMMAND;
+        if (!UsesAddr32(m_boardInfo, address) && (m_legacyCmdMemo & cmd.memo16) == 0) {
+          const size_t len = PutLegacyAddress(request, address, false, toTarget);
+          hr = SendRecvPacket(cmd.cmd16, request, static_cast<uint16_t>(len), out, n,
+                              TLK_FEATURE_MEMORY);
+          if (hr == TLK_E_INVALID_COMMAND) m_legacyCmdMemo |= cmd.memo16;
+        }
+        if (hr == TLK_E_INVALID_COMMAND) {
+          if ((m_legacyCmdMemo & cmd.memo32) != 0) return TLK_E_INVALID_COMMAND;
+          const size_t len = PutLegacyAddress(request, address, true, toTarget);
+          hr = SendRecvPacket(cmd.cmd32, request, static_cast<uint16_t>(len), out, n,
+                              TLK_FEATURE_MEMORY);
+          if (hr == TLK_E_INVALID_COMMAND) m_legacyCmdMemo |= cmd.memo32;
+        }
+        if (hr < 0) return hr;
+        m_pfnMtoH.load()(out, n);
+        return hr;
+      });
 }
 
 TlkResult CTlkCom::ReadVar(void* dest, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC, &result,
-                    "ReadVar(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = [&]() -> TlkResult {
-    if (dest == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-    TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) return ReadVarV4(dest, address, size);
-    if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
+  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC, "ReadVar(addr:0x%08llx, size:0x%x)",
+                      address, size, [&]() -> TlkResult {
+                        TlkResult hr = CheckBufferAndDetect(dest, size);
+                        if (hr < 0) return hr;
+                        if (m_targetIsV4) return ReadVarV4(dest, address, size);
+                        if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
 
-    if ((m_boardInfo.configFlags & TLK_CFG_NO_SIZED_READ) == 0 &&
-        (size == 1 || size == 2 || size == 4)) {
-      hr = size == 1   ? ReadVar8(dest, address)
-           : size == 2 ? ReadVar16(dest, address)
-                       : ReadVar32(dest, address);
-      if (hr != TLK_E_INVALID_COMMAND) return hr;
-    }
-    hr = ReadDataMem(dest, address, size);
-    if (hr >= 0) m_pfnMtoH.load()(dest, size);
-    return hr;
-  }();
-  return static_cast<TlkResult>(result);
+                        if ((m_boardInfo.configFlags & TLK_CFG_NO_SIZED_READ) == 0 &&
+                            (size == 1 || size == 2 || size == 4)) {
+                          hr = size == 1   ? ReadVar8(dest, address)
+                               : size == 2 ? ReadVar16(dest, address)
+                                           : ReadVar32(dest, address);
+                          if (hr != TLK_E_INVALID_COMMAND) return hr;
+                        }
+                        hr = ReadDataMem(dest, address, size);
+                        if (hr >= 0) m_pfnMtoH.load()(dest, size);
+                        return hr;
+                      });
 }
 
 TlkResult CTlkCom::ReadDataMemV4(void* dest, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC, &result,
-                    "ReadDataMemV4(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = ReadMemoryV4(dest, address, size);
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC,
+                      "ReadDataMemV4(addr:0x%08llx, size:0x%x)", address, size,
+                      [&]() -> TlkResult { return ReadMemoryV4(dest, address, size); });
 }
 
 TlkResult CTlkCom::ReadVarV4(void* dest, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC, &result,
-                    "ReadVarV4(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = ReadMemoryV4(dest, address, size);
-  if (result >= 0) m_pfnMtoH.load()(dest, size);
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC,
+                      "ReadVarV4(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
+                        const TlkResult hr = ReadMemoryV4(dest, address, size);
+                        if (hr >= 0) m_pfnMtoH.load()(dest, size);
+                        return hr;
+                      });
 }
 
 TlkResult CTlkCom::ReadMemoryV4(void* dest, uint64_t address, uint16_t size) {

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <vector>
 
-#include "log/tlk_log.h"
 #include "memory/chunking.h"
 #include "memory/legacy_address.h"
 #include "memory/legacy_memo.h"
+#include "memory/recorded_call.h"
 #include "session/tlk_com.h"
 #include "session/v4_encoding.h"
 
@@ -52,8 +52,6 @@ constexpr uint8_t kCmdWriteVarBits16 = 0xF1;
 constexpr uint8_t kCmdWriteMemV4 = 0x23;
 constexpr uint8_t kWriteFlagMask = 0x01;
 
-unsigned long long LogAddress(uint64_t address) { return address; }
-
 // Copies n bytes of the value `src` of `size` bytes starting at `offset`,
 // taken backwards from the end of the value when `reverse` is set (so that
 // the target receives the whole value byte-reversed).
@@ -71,39 +69,29 @@ void CopyValueBytes(uint8_t* out, const uint8_t* src, uint32_t size, uint32_t of
 // ---- Legacy block writes ----------------------------------------------
 
 TlkResult CTlkCom::WriteDataMem(const void* src, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, &result,
-                    "WriteDataMem(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = [&]() -> TlkResult {
-    if (src == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-    const TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) return WriteDataMemV4(src, address, size);
-    return WriteBlockLegacy(static_cast<const uint8_t*>(src), nullptr, address, size);
-  }();
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
+                      "WriteDataMem(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
+                        const TlkResult hr = CheckBufferAndDetect(src, size);
+                        if (hr < 0) return hr;
+                        if (m_targetIsV4) return WriteDataMemV4(src, address, size);
+                        return WriteBlockLegacy(static_cast<const uint8_t*>(src), nullptr, address,
+                                                size);
+                      });
 }
 
 TlkResult CTlkCom::WriteDataMemMask(const void* src, const void* mask, uint64_t address,
                                     uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, &result,
-                    "WriteDataMemMask(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = [&]() -> TlkResult {
-    if (src == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-    const TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) return WriteDataMemMaskV4(src, mask, address, size);
-    // A legacy mask write without a mask has no meaning.
-    if (mask == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-    return WriteBlockLegacy(static_cast<const uint8_t*>(src), static_cast<const uint8_t*>(mask),
-                            address, size);
-  }();
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
+                      "WriteDataMemMask(addr:0x%08llx, size:0x%x)", address, size,
+                      [&]() -> TlkResult {
+                        const TlkResult hr = CheckBufferAndDetect(src, size);
+                        if (hr < 0) return hr;
+                        if (m_targetIsV4) return WriteDataMemMaskV4(src, mask, address, size);
+                        // A legacy mask write without a mask has no meaning.
+                        if (mask == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
+                        return WriteBlockLegacy(static_cast<const uint8_t*>(src),
+                                                static_cast<const uint8_t*>(mask), address, size);
+                      });
 }
 
 TlkResult CTlkCom::WriteBlockLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
@@ -212,150 +200,124 @@ TlkResult CTlkCom::WriteVarBits16(const void* src, const void* mask, uint64_t ad
 
 TlkResult CTlkCom::WriteVarSized(const char* logName, uint8_t cmd, const void* src,
                                  const void* mask, uint64_t address, uint8_t n) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, &result, logName,
-                    LogAddress(address));
   const bool bits = cmd == kCmdWriteVarBits8 || cmd == kCmdWriteVarBits16;
-  result = [&]() -> TlkResult {
-    if (src == nullptr) return TLK_E_BUFFER_POINTER;
-    TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) {
-      return bits ? WriteVarBitsV4(src, mask, address, n) : WriteVarV4(src, address, n);
-    }
-    if (bits && mask == nullptr) return TLK_E_BUFFER_POINTER;
-    if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
-    if (UsesAddr32(m_boardInfo, address)) return TLK_E_ADDR32_NOT_SUPPORTED;
+  return RecordedCall(
+      *this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, logName, address, [&]() -> TlkResult {
+        const TlkResult hr = CheckBufferAndDetect(src, n);
+        if (hr < 0) return hr;
+        if (m_targetIsV4) {
+          return bits ? WriteVarBitsV4(src, mask, address, n) : WriteVarV4(src, address, n);
+        }
+        if (bits && mask == nullptr) return TLK_E_BUFFER_POINTER;
+        if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
+        if (UsesAddr32(m_boardInfo, address)) return TLK_E_ADDR32_NOT_SUPPORTED;
 
-    const TlkByteConverter toTarget = m_pfnHtoM.load();
-    uint8_t request[6] = {};
-    size_t len = PutLegacyAddress(request, address, false, toTarget);
-    std::memcpy(request + len, src, n);
-    toTarget(request + len, n);
-    len += n;
-    if (bits) {
-      std::memcpy(request + len, mask, n);
-      toTarget(request + len, n);
-      len += n;
-    } else if (n == 1) {
-      ++len;  // the pad byte 0x00 after a one-byte value
-    }
-    return SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0, TLK_FEATURE_MEMORY);
-  }();
-  return static_cast<TlkResult>(result);
+        const TlkByteConverter toTarget = m_pfnHtoM.load();
+        uint8_t request[6] = {};
+        size_t len = PutLegacyAddress(request, address, false, toTarget);
+        std::memcpy(request + len, src, n);
+        toTarget(request + len, n);
+        len += n;
+        if (bits) {
+          std::memcpy(request + len, mask, n);
+          toTarget(request + len, n);
+          len += n;
+        } else if (n == 1) {
+          ++len;  // the pad byte 0x00 after a one-byte value
+        }
+        return SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0,
+                              TLK_FEATURE_MEMORY);
+      });
 }
 
 TlkResult CTlkCom::WriteVar(const void* src, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, &result,
-                    "WriteVar(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = [&]() -> TlkResult {
-    if (src == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-    TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) return WriteVarV4(src, address, size);
-    if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
-    if (size == 0) return TLK_E_SIZE;
-    const bool addr32 = UsesAddr32(m_boardInfo, address);
-    if (addr32 && m_boardInfo.protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
-
-    if (m_boardInfo.protocolVersion > 1 &&
-        (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32 &&
-        (size == 1 || size == 2 || size == 4)) {
-      hr = size == 1   ? WriteVar8(src, address)
-           : size == 2 ? WriteVar16(src, address)
-                       : WriteVar32(src, address);
-      if (hr != TLK_E_INVALID_COMMAND) return hr;
-    }
-    std::vector<uint8_t> value(static_cast<const uint8_t*>(src),
-                               static_cast<const uint8_t*>(src) + size);
-    m_pfnHtoM.load()(value.data(), size);
-    return WriteDataMem(value.data(), address, size);
-  }();
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
+                      "WriteVar(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
+                        const TlkResult hr = CheckBufferAndDetect(src, size);
+                        if (hr < 0) return hr;
+                        if (m_targetIsV4) return WriteVarV4(src, address, size);
+                        return WriteVarLegacy(static_cast<const uint8_t*>(src), nullptr, address,
+                                              size);
+                      });
 }
 
 TlkResult CTlkCom::WriteVarBits(const void* src, const void* mask, uint64_t address,
                                 uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, &result,
-                    "WriteVarBits(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = [&]() -> TlkResult {
-    if (src == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-    TlkResult hr = EnsureDetected();
-    if (hr < 0) return hr;
-    if (m_targetIsV4) return WriteVarBitsV4(src, mask, address, size);
-    if (size == 0) return TLK_E_SIZE;
-    if (mask == nullptr) return TLK_E_BUFFER_POINTER;
-    if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
-    const bool addr32 = UsesAddr32(m_boardInfo, address);
-    if (addr32 && m_boardInfo.protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
+  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
+                      "WriteVarBits(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
+                        const TlkResult hr = CheckBufferAndDetect(src, size);
+                        if (hr < 0) return hr;
+                        if (m_targetIsV4) return WriteVarBitsV4(src, mask, address, size);
+                        if (size == 0) return TLK_E_SIZE;
+                        if (mask == nullptr) return TLK_E_BUFFER_POINTER;
+                        return WriteVarLegacy(static_cast<const uint8_t*>(src),
+                                              static_cast<const uint8_t*>(mask), address, size);
+                      });
+}
 
-    if (m_boardInfo.protocolVersion > 1 &&
-        (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32 &&
-        (size == 1 || size == 2)) {
+TlkResult CTlkCom::WriteVarLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
+                                  uint16_t size) {
+  if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
+  if (size == 0) return TLK_E_SIZE;
+  const bool addr32 = UsesAddr32(m_boardInfo, address);
+  if (addr32 && m_boardInfo.protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
+
+  // Sized writes: 1, 2 and 4 bytes plain, 1 and 2 bytes under a mask; a
+  // refusal sends this call down the block path only.
+  const bool bits = mask != nullptr;
+  const bool sized = size == 1 || size == 2 || (size == 4 && !bits);
+  if (sized && m_boardInfo.protocolVersion > 1 &&
+      (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32) {
+    TlkResult hr = TLK_E_FAIL;
+    if (bits) {
       hr = size == 1 ? WriteVarBits8(src, mask, address) : WriteVarBits16(src, mask, address);
-      if (hr != TLK_E_INVALID_COMMAND) return hr;
+    } else {
+      hr = size == 1   ? WriteVar8(src, address)
+           : size == 2 ? WriteVar16(src, address)
+                       : WriteVar32(src, address);
     }
-    const TlkByteConverter toTarget = m_pfnHtoM.load();
-    std::vector<uint8_t> value(static_cast<const uint8_t*>(src),
-                               static_cast<const uint8_t*>(src) + size);
-    std::vector<uint8_t> bits(static_cast<const uint8_t*>(mask),
-                              static_cast<const uint8_t*>(mask) + size);
-    toTarget(value.data(), size);
-    toTarget(bits.data(), size);
-    return WriteDataMemMask(value.data(), bits.data(), address, size);
-  }();
-  return static_cast<TlkResult>(result);
+    if (hr != TLK_E_INVALID_COMMAND) return hr;
+  }
+
+  const TlkByteConverter toTarget = m_pfnHtoM.load();
+  std::vector<uint8_t> value(src, src + size);
+  toTarget(value.data(), size);
+  if (!bits) return WriteDataMem(value.data(), address, size);
+  std::vector<uint8_t> bitMask(mask, mask + size);
+  toTarget(bitMask.data(), size);
+  return WriteDataMemMask(value.data(), bitMask.data(), address, size);
 }
 
 // ---- V4 writes --------------------------------------------------------
 
 TlkResult CTlkCom::WriteDataMemV4(const void* src, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, &result,
-                    "WriteDataMemV4(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = WriteMemoryV4(src, nullptr, address, size, false);
-  return static_cast<TlkResult>(result);
+  return RecordedCall(
+      *this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, "WriteDataMemV4(addr:0x%08llx, size:0x%x)",
+      address, size,
+      [&]() -> TlkResult { return WriteMemoryV4(src, nullptr, address, size, false); });
 }
 
 TlkResult CTlkCom::WriteDataMemMaskV4(const void* src, const void* mask, uint64_t address,
                                       uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, &result,
-                    "WriteDataMemMaskV4(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = WriteMemoryV4(src, mask, address, size, false);
-  return static_cast<TlkResult>(result);
+  return RecordedCall(
+      *this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, "WriteDataMemMaskV4(addr:0x%08llx, size:0x%x)",
+      address, size, [&]() -> TlkResult { return WriteMemoryV4(src, mask, address, size, false); });
 }
 
 TlkResult CTlkCom::WriteVarV4(const void* src, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, &result,
-                    "WriteVarV4(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = WriteMemoryV4(src, nullptr, address, size, (m_cfgF1 & 0x01) != 0);
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
+                      "WriteVarV4(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
+                        return WriteMemoryV4(src, nullptr, address, size, (m_cfgF1 & 0x01) != 0);
+                      });
 }
 
 TlkResult CTlkCom::WriteVarBitsV4(const void* src, const void* mask, uint64_t address,
                                   uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, &result,
-                    "WriteVarBitsV4(addr:0x%08llx, size:0x%x)", LogAddress(address),
-                    static_cast<unsigned>(size));
-  result = WriteMemoryV4(src, mask, address, size, (m_cfgF1 & 0x01) != 0);
-  return static_cast<TlkResult>(result);
+  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
+                      "WriteVarBitsV4(addr:0x%08llx, size:0x%x)", address, size,
+                      [&]() -> TlkResult {
+                        return WriteMemoryV4(src, mask, address, size, (m_cfgF1 & 0x01) != 0);
+                      });
 }
 
 TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t address, uint16_t size,
