@@ -222,7 +222,7 @@ tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
 
 bool CTlkLog::IsActive(int level) {
   Guard guard(m_lock);
-  return ActiveLocked() && level <= m_verbosity;
+  return WritesLocked(level);
 }
 
 bool CTlkLog::IsLogging() {
@@ -368,7 +368,7 @@ void CTlkLog::LogText(int level, const char* format, ...) {
 
 void CTlkLog::LogTextV(int level, const char* format, va_list args) {
   Guard guard(m_lock);
-  if (!ActiveLocked() || level > m_verbosity || format == nullptr) {
+  if (!WritesLocked(level) || format == nullptr) {
     return;
   }
   FormatAndWrite(format, args);
@@ -383,7 +383,7 @@ void CTlkLog::LogTextW(int level, const wchar_t* format, ...) {
 
 void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
   Guard guard(m_lock);
-  if (!ActiveLocked() || level > m_verbosity || format == nullptr) {
+  if (!WritesLocked(level) || format == nullptr) {
     return;
   }
   wchar_t wide[kFormatBufferSize];
@@ -399,7 +399,7 @@ void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
 
 void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t count) {
   Guard guard(m_lock);
-  if (!ActiveLocked() || level > m_verbosity) {
+  if (!WritesLocked(level)) {
     return;
   }
   Write("\n");
@@ -450,7 +450,7 @@ void CTlkLog::BeginRecordText(uint32_t service, int level, const char* text) {
 void CTlkLog::BeginLocked(uint32_t service, int level, const char* format, bool formatted,
                           va_list* args) {
   if (m_suppression == 0 &&
-      (level > m_verbosity || (service & (m_serviceMask | kAlwaysRetained)) == 0)) {
+      (!LevelKeptLocked(level) || (service & (m_serviceMask | kAlwaysRetained)) == 0)) {
     m_suppression = m_depth + 1;
   }
   if (ActiveLocked()) {

@@ -134,6 +134,10 @@ class CTlkLog final {
   ~CTlkLog() = default;
 
   bool ActiveLocked() const { return m_capacity != 0 && m_suppression == 0; }
+  // Verbosity 0 keeps nothing, whatever the level; otherwise a level is kept
+  // when it is not above the verbosity.
+  bool LevelKeptLocked(int level) const { return m_verbosity > 0 && level <= m_verbosity; }
+  bool WritesLocked(int level) const { return ActiveLocked() && LevelKeptLocked(level); }
   void ResetLocked();
   bool EnsureBuffer();
   void Write(const char* text);

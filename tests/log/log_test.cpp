@@ -73,8 +73,13 @@ class LogTest : public ::testing::Test {
 using Lines = std::vector<std::string>;
 
 TEST_F(LogTest, DefaultVerbosityKeepsNothing) {
-  Record("ReadVar", 0, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC);
-  TlkLogText(TLK_LOGLVL_BASIC, "free text\n");
+  // Not even records, text or dumps of a level of 0 or below.
+  for (int level : {TLK_LOGLVL_BASIC, 0, -1}) {
+    Record("ReadVar", 0, TLK_LOGSVC_READ, level);
+    TlkLogText(level, "free text\n");
+    CTlkLog::Instance().LogDump(level, "Tx:", "\x2B", 1);
+  }
+  EXPECT_EQ(CTlkLog::Instance().Depth(), 0u);
   char buffer[64];
   uint32_t count = 99;
   EXPECT_EQ(TlkReadLogLine(buffer, sizeof buffer, &count), TLK_E_LOG_EMPTY);
