@@ -119,7 +119,17 @@ uint32_t SessionMessageText(TlkHandle session, uint32_t code, char* buffer, uint
     return count;
   }
   TlkSessionMessageFn fn = g_sessionMessageFn.load();
-  return fn != nullptr ? fn(session, code, buffer, size) : 0;
+  if (fn == nullptr) {
+    return 0;
+  }
+  // The count comes from outside the library: never report, or let a caller
+  // walk, more than the buffer holds.
+  count = fn(session, code, buffer, size);
+  if (count > size - 1) {
+    count = size - 1;
+  }
+  buffer[count] = '\0';
+  return count;
 }
 
 TLK_API uint32_t TlkGetErrorMessage(uint32_t code, char* buffer, uint32_t size) {

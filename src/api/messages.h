@@ -42,7 +42,8 @@ TlkResult GetLastPluginOpenError(char* buffer, uint32_t size);
 // neither table knows the code and `session` is not NULL, the registered
 // session message function (a plug-in session asks its plug-in; a serial
 // session has none and gets 0). A NULL session behaves as TlkGetErrorMessage.
-// Same buffer rules as FormatMessageText.
+// Same buffer rules as FormatMessageText; a count the session function
+// reports beyond the buffer is cut to size - 1 and the text terminated there.
 uint32_t SessionMessageText(TlkHandle session, uint32_t code, char* buffer, uint32_t size);
 
 // The session message function consulted by SessionMessageText for codes no

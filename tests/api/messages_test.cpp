@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -170,6 +171,12 @@ uint32_t FakePluginText(TlkHandle, uint32_t code, char* buffer, uint32_t size) {
   return static_cast<uint32_t>(std::snprintf(buffer, size, "plug-in says %x", code));
 }
 
+// Fills the whole buffer without a terminator and claims far more.
+uint32_t OverlongPluginText(TlkHandle, uint32_t, char* buffer, uint32_t size) {
+  std::memset(buffer, 'x', size);
+  return 100000;
+}
+
 TEST_F(MessagesTest, SecondFormWithSessionUsesTablesThenTheSessionOnly) {
   int dummy = 0;
   TlkHandle session = reinterpret_cast<TlkHandle>(&dummy);  // never dereferenced here
@@ -188,6 +195,28 @@ TEST_F(MessagesTest, SecondFormWithSessionUsesTablesThenTheSessionOnly) {
   EXPECT_EQ(TlkGetErrorMessage2(session, 0x80000101, buffer, sizeof buffer), 19u);
   EXPECT_STREQ(buffer, "Response timeout.\r\n");
   EXPECT_EQ(TlkGetErrorMessage2(nullptr, 0x80041008, buffer, sizeof buffer), 0u);
+
+  // A session function that reports the length it wanted, not what it stored,
+  // is held to the buffer, here and in a failing log record's end line.
+  char small[8];
+  EXPECT_EQ(TlkGetErrorMessage2(session, 0x80041007, small, sizeof small), 7u);
+  EXPECT_STREQ(small, "plug-in");
+  SetSessionMessageFunction(&OverlongPluginText);
+  EXPECT_EQ(TlkGetErrorMessage2(session, 0x80041007, small, sizeof small), 7u);
+  EXPECT_EQ(std::string(small, 7), "xxxxxxx");
+  TlkEnableLogging(4096);
+  TlkSetLogVerbosity(3);
+  TlkLogBeginRecord(TLK_LOGSVC_READ, 1, "ReadVar");
+  TlkLogEndRecordResult(session, TLK_RESULT(0x80041007));
+  char line[512];
+  uint32_t count = 0;
+  ASSERT_EQ(TlkReadLogLine(line, sizeof line, &count), TLK_S_OK);
+  // The end text, "]" included, is 254 characters long.
+  const std::string end = "done [ERROR code=0x80041007; ";
+  EXPECT_EQ(std::string(line),
+            "@s00000002$ReadVar " + end + std::string(253 - end.size(), 'x') + "]\n");
+  TlkEnableLogging(0);
+  TlkSetLogVerbosity(0);
 }
 
 TEST_F(MessagesTest, NamesCoverLibraryAndSystemCodes) {
