@@ -216,9 +216,13 @@ class CTlkCom final {
   // MtoH/HtoM: detection when needed, then `converter` on the buffer.
   TlkResult ApplyConverter(const std::atomic<TlkByteConverter>& converter, void* buffer,
                            uint16_t size);
+  // The preamble of the memory methods: a NULL buffer with a size above 0 is
+  // TLK_E_BUFFER_POINTER (nothing sent), else EnsureDetected().
+  TlkResult CheckBufferAndDetect(const void* buffer, uint32_t size);
   // The legacy engines, run with the lock held inside the methods' records.
-  // ReadDataMemBody: ReadDataMem without its record (V4 hand-over included).
-  TlkResult ReadDataMemBody(uint8_t* dest, uint64_t address, uint16_t size);
+  // A legacy block read with the address checks and the 16-bit/32-bit form
+  // choice; all refusals come before traffic.
+  TlkResult ReadBlockLegacy(uint8_t* dest, uint64_t address, uint16_t size);
   // One chunk of a legacy block read with its attempts and form fallback.
   TlkResult ReadChunkLegacy(uint8_t* dest, uint64_t unitAddress, uint8_t n, bool addr32);
   // ReadVar8/16/32 with the record name `logName` and size n.
@@ -233,6 +237,10 @@ class CTlkCom final {
   // The sized variable and bit writes (mask NULL for the plain ones).
   TlkResult WriteVarSized(const char* logName, uint8_t cmd, const void* src, const void* mask,
                           uint64_t address, uint8_t n);
+  // The legacy body of WriteVar (mask NULL) and WriteVarBits: the sized write
+  // where one serves, else value (and mask) in target order as a block.
+  TlkResult WriteVarLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
+                           uint16_t size);
 
  private:
   // SendRecvPacket (framing TLK_FRAMING_LEGACY, responseLength NULL) and
