@@ -68,12 +68,26 @@ struct Exchange {
   bool lengthStored = true;
 };
 
+// A legacy 16-bit read of 0x1000 and its answer 0x1234.
 const Bytes kReadVarRequest{0x2B, 0xD1, 0x00, 0x10, 0x1F};
+const Bytes kReadVarReply{0x2B, 0x00, 0x34, 0x12, 0xBA};
+
+TlkResult SendReadVar(CTlkRS232& port) {
+  const uint8_t address[] = {0x00, 0x10};
+  return port.SendFrame(0xD1, address, 2, L);
+}
+
+void ExpectReadVarAnswer(CTlkRS232& port) {
+  uint8_t response[2] = {};
+  EXPECT_EQ(TLK_S_OK, port.ReceiveFrame(response, 2, nullptr, L));
+  EXPECT_EQ(0x34, response[0]);
+  EXPECT_EQ(0x12, response[1]);
+}
 
 TEST(SerialFrame, ExchangesExactFrames) {
   const Bytes nine{1, 2, 3, 4, 5, 6, 7, 8, 9};
   const Exchange cases[] = {
-      {"legacy read of 0x1000", L, 0xD1, {0x00, 0x10}, 2, kReadVarRequest, {0x2B, 0x00, 0x34, 0x12, 0xBA}, 0,
+      {"legacy read of 0x1000", L, 0xD1, {0x00, 0x10}, 2, kReadVarRequest, kReadVarReply, 0,
        {0x34, 0x12}},
       {"get information", L, 0xC0, {}, 0, {0x2B, 0xC0, 0x40}, {0x2B, 0x00, 0x00}, 0, {}},
       {"stuffed request data", L, 0x01, {0x2B, 0x10}, 0, {0x2B, 0x01, 0x02, 0x2B, 0x2B, 0x10, 0xC2},
@@ -105,7 +119,7 @@ TEST(SerialFrame, ExchangesExactFrames) {
       {"stuffed pair and garbage before the frame", L, 0xD1, {0x00, 0x10}, 2, kReadVarRequest,
        {0x2B, 0x2B, 0x55, 0x2B, 0x00, 0x34, 0x12, 0xBA}, 0, {0x34, 0x12}},
       {"echo of the request first", L, 0x01, {0x2B, 0x10}, 2, {0x2B, 0x01, 0x02, 0x2B, 0x2B, 0x10, 0xC2},
-       {0x2B, 0x00, 0x34, 0x12, 0xBA}, 0, {0x34, 0x12}, true},
+       kReadVarReply, 0, {0x34, 0x12}, true},
       {"a start byte restarts the frame", L, 0xD1, {0x00, 0x10}, 2, kReadVarRequest,
        {0x2B, 0x00, 0x34, 0x2B, 0x00, 0x34, 0x12, 0xBA}, 0, {0x34, 0x12}},
       {"check value mismatch", L, 0xD1, {0x00, 0x10}, 2, kReadVarRequest, {0x2B, 0x00, 0x34, 0x12, 0xBB},
@@ -140,10 +154,9 @@ TEST(SerialFrame, ExchangesExactFrames) {
 
 TEST(SerialFrame, NullResponseDropsTheData) {
   Line line;
-  line.peer.Expect(kReadVarRequest).Reply({0x2B, 0x00, 0x34, 0x12, 0xBA});
+  line.peer.Expect(kReadVarRequest).Reply(kReadVarReply);
   line.peer.Start();
-  const uint8_t address[] = {0x00, 0x10};
-  ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, L));
+  ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
   uint16_t length = kUnset;
   EXPECT_EQ(TLK_S_OK, line.port.ReceiveFrame(nullptr, 2, &length, L));
   EXPECT_EQ(0, length);
@@ -167,8 +180,7 @@ TEST(SerialFrame, TimesOutWithinTheConfiguredBudget) {
     Line line;
     line.peer.Expect(kReadVarRequest).Reply(c.reply);
     line.peer.Start();
-    const uint8_t address[] = {0x00, 0x10};
-    ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, L));
+    ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
     uint8_t response[2];
     uint16_t length = kUnset;
     const auto start = std::chrono::steady_clock::now();
@@ -186,8 +198,7 @@ TEST(SerialFrame, FloodedLineEndsTheCall) {
     Line line;
     line.peer.Expect(kReadVarRequest).Flood(1u << 22);
     line.peer.Start();
-    const uint8_t address[] = {0x00, 0x10};
-    ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, L));
+    ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
     uint8_t response[2];
     EXPECT_EQ(TLK_E_RESPONSE_TIMEOUT, line.port.ReceiveFrame(response, 2, nullptr, L));
     EXPECT_TRUE(line.peer.Finish());
@@ -201,21 +212,17 @@ TEST(SerialFrame, FloodedLineEndsTheCall) {
     Line line;
     line.peer.Expect(kReadVarRequest).Reply(restarts);
     line.peer.Start();
-    const uint8_t address[] = {0x00, 0x10};
-    ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, L));
+    ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
     EXPECT_EQ(TLK_E_RESPONSE_TIMEOUT, line.port.ReceiveFrame(nullptr, 0, nullptr, L));
     EXPECT_TRUE(line.peer.Finish());
   }
   {
     SCOPED_TRACE("noise just below the limit, then a frame");
     Line line;
-    line.peer.Expect(kReadVarRequest).Reply(Concat(Noise(4000), {0x2B, 0x00, 0x34, 0x12, 0xBA}));
+    line.peer.Expect(kReadVarRequest).Reply(Concat(Noise(4000), kReadVarReply));
     line.peer.Start();
-    const uint8_t address[] = {0x00, 0x10};
-    ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, L));
-    uint8_t response[2] = {};
-    EXPECT_EQ(TLK_S_OK, line.port.ReceiveFrame(response, 2, nullptr, L));
-    EXPECT_EQ(0x34, response[0]);
+    ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
+    ExpectReadVarAnswer(line.port);
     EXPECT_TRUE(line.peer.Finish());
   }
 }
@@ -257,13 +264,10 @@ TEST(SerialFrame, PurgesStaleInputBeforeSending) {
   const uint8_t stale[] = {0x2B, 0x00, 0x99, 0x99, 0x00};
   ASSERT_EQ(static_cast<ssize_t>(sizeof stale), ::write(line.pty.MasterFd(), stale, sizeof stale));
   ASSERT_TRUE(line.pty.WaitSlaveReadable(1000));
-  line.peer.Expect(kReadVarRequest).Reply({0x2B, 0x00, 0x34, 0x12, 0xBA});
+  line.peer.Expect(kReadVarRequest).Reply(kReadVarReply);
   line.peer.Start();
-  const uint8_t address[] = {0x00, 0x10};
-  ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, L));
-  uint8_t response[2] = {};
-  EXPECT_EQ(TLK_S_OK, line.port.ReceiveFrame(response, 2, nullptr, L));
-  EXPECT_EQ(0x34, response[0]);
+  ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
+  ExpectReadVarAnswer(line.port);
   EXPECT_TRUE(line.peer.Finish());
 }
 
