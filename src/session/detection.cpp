@@ -56,10 +56,28 @@ uint16_t EncodeTimeBase(uint64_t ns) {
   return static_cast<uint16_t>(kMaxCount);
 }
 
-// Checks that a parameter response of `received` bytes begins with the n
-// characters of `name` and a separator, and has at least one value byte.
-bool ResponseHoldsName(const uint8_t* response, uint16_t received, const char* name, size_t n) {
-  return received >= n + 2 && std::memcmp(response, name, n) == 0;
+// The value bytes of a parameter answer: [begin, end).
+struct ParameterValue {
+  const uint8_t* begin = nullptr;
+  const uint8_t* end = nullptr;
+};
+
+// Queries `name` into `response` after checking that the name with `extra`
+// more bytes fits the response (else TLK_E_INVALIDARG, nothing sent); then
+// checks that the answer begins with the name and holds a separator and at
+// least one value byte (else TLK_E_RESPONSE) and frames the value.
+TlkResult QueryParameterValue(CTlkCom& session, const char* name, size_t extra, uint8_t* response,
+                              uint16_t responseSize, ParameterValue* value) {
+  if (name == nullptr) return TLK_E_POINTER;
+  const size_t n = std::strlen(name);
+  if (n + extra > responseSize) return TLK_E_INVALIDARG;
+  uint16_t received = 0;
+  const TlkResult hr = session.QueryConfigParameter(name, response, responseSize, &received);
+  if (hr < 0) return hr;
+  if (received < n + 2 || std::memcmp(response, name, n) != 0) return TLK_E_RESPONSE;
+  value->begin = response + n + 1;
+  value->end = response + received;
+  return hr;
 }
 
 }  // namespace
@@ -225,49 +243,38 @@ TlkResult CTlkCom::GetConfigParameterString(const char* name, char* buffer, uint
   if (cut != nullptr) *cut = false;
   if (name == nullptr) return TLK_E_POINTER;
   if (buffer == nullptr || size == 0) return TLK_E_BUFFER_TOO_SMALL;
-  const size_t n = std::strlen(name);
-  if (size + n + 1 > kStringResponseSize) return TLK_E_INVALIDARG;
   uint8_t response[kStringResponseSize];
-  uint16_t received = 0;
-  const TlkResult hr = QueryConfigParameter(name, response, sizeof response, &received);
+  ParameterValue value;
+  const TlkResult hr =
+      QueryParameterValue(*this, name, size + 1u, response, sizeof response, &value);
   if (hr < 0) return hr;
-  if (!ResponseHoldsName(response, received, name, n)) return TLK_E_RESPONSE;
 
   // The text ends at its terminator or at the end of what was received.
-  const uint8_t* text = response + n + 1;
-  const size_t available = received - (n + 1);
-  const size_t length = strnlen(reinterpret_cast<const char*>(text), available);
+  const size_t length = strnlen(reinterpret_cast<const char*>(value.begin),
+                                static_cast<size_t>(value.end - value.begin));
   const size_t copied = std::min<size_t>(length, size - 1u);
-  std::memcpy(buffer, text, copied);
+  std::memcpy(buffer, value.begin, copied);
   buffer[copied] = '\0';
   if (cut != nullptr) *cut = copied < length;
   return hr;
 }
 
 TlkResult CTlkCom::GetConfigParameterU8(const char* name, uint8_t* value) {
-  if (name == nullptr) return TLK_E_POINTER;
-  const size_t n = std::strlen(name);
-  if (n + 2 > kScalarResponseSize) return TLK_E_INVALIDARG;
   uint8_t response[kScalarResponseSize];
-  uint16_t received = 0;
-  const TlkResult hr = QueryConfigParameter(name, response, sizeof response, &received);
+  ParameterValue answer;
+  const TlkResult hr = QueryParameterValue(*this, name, 2, response, sizeof response, &answer);
   if (hr < 0) return hr;
-  if (!ResponseHoldsName(response, received, name, n)) return TLK_E_RESPONSE;
-  if (value != nullptr) *value = response[n + 1];
+  if (value != nullptr) *value = *answer.begin;
   return hr;
 }
 
 TlkResult CTlkCom::GetConfigParameterULEB(const char* name, uint64_t* value) {
-  if (name == nullptr) return TLK_E_POINTER;
-  const size_t n = std::strlen(name);
-  if (n + 11 > kScalarResponseSize) return TLK_E_INVALIDARG;
   uint8_t response[kScalarResponseSize];
-  uint16_t received = 0;
-  const TlkResult hr = QueryConfigParameter(name, response, sizeof response, &received);
+  ParameterValue answer;
+  const TlkResult hr = QueryParameterValue(*this, name, 11, response, sizeof response, &answer);
   if (hr < 0) return hr;
-  if (!ResponseHoldsName(response, received, name, n)) return TLK_E_RESPONSE;
   bool truncated = false;
-  const uint64_t v = tlk::ULEBPeek(response + n + 1, response + received, &truncated);
+  const uint64_t v = tlk::ULEBPeek(answer.begin, answer.end, &truncated);
   if (truncated) return TLK_E_RESPONSE;
   if (value != nullptr) *value = v;
   return hr;
