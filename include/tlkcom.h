@@ -399,13 +399,15 @@ TLK_API TlkResult TlkOpenComEx(TlkHandle* out, const wchar_t* connectString);
 TLK_API void TlkCloseCom(TlkHandle handle);
 
 /* Exchanges one raw legacy packet: sends `command` with `dataLength` bytes
- * of `data` and receives up to `responseSize` payload bytes into `response`
- * (NULL allowed only with responseSize 0, else TLK_E_POINTER and nothing is
- * sent). `feature` names the service class (0 memory and information, 1
- * scope, 2 recorder, 3 application commands, 5 SFIO, 6 pipes). Command 0xBF
+ * of `data` and receives up to `responseSize` payload bytes into `response`.
+ * `feature` names the service class (0 memory and information, 1 scope, 2
+ * recorder, 3 application commands, 5 SFIO, 6 pipes). Command 0xBF
  * synchronises the line and reads no response. Returns the target's status
- * (s, or 0x80000000 | s when its bit 7 is set), TLK_E_NOT_OPEN for a NULL
- * handle, or a transport failure (TLK_E_PORT_WRITE, TLK_E_RESPONSE_TIMEOUT,
+ * (s, or 0x80000000 | s when its bit 7 is set); TLK_E_NOT_OPEN for a NULL
+ * handle; without sending anything, TLK_E_POINTER for `response` NULL with
+ * responseSize above 0 or `data` NULL with dataLength above 0, and
+ * TLK_E_INVALIDARG for more than 255 data bytes behind a command below 0xC0;
+ * or a transport failure (TLK_E_PORT_WRITE, TLK_E_RESPONSE_TIMEOUT,
  * TLK_E_RESPONSE_CHECKSUM, TLK_E_RESPONSE_OVERFLOW). On failure `response`
  * may hold part of a response. */
 TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const void* data,
@@ -591,6 +593,8 @@ public:
       TLK_PRINTF_FORMAT(6, 7);
   CTlkLogger(void* session, unsigned long service, int level, long* result, const char* format, ...)
       TLK_PRINTF_FORMAT(6, 7);
+  /* A copy would end the record a second time. */
+  CTlkLogger(const CTlkLogger&) = delete;
   ~CTlkLogger();
   CTlkLogger& operator=(const CTlkLogger& other);
 

@@ -21,15 +21,12 @@
 
 namespace tlk {
 
-// Runs `method(*handle)` for a non-NULL handle and returns its result;
-// TLK_E_NOT_OPEN for NULL.
+// Runs `body` and returns its result; an exception becomes
+// TLK_E_OUTOFMEMORY (allocation failure) or TLK_E_UNEXPECTED.
 template <class F>
-TlkResult WithSession(TlkHandle handle, F&& method) noexcept {
-  if (handle == nullptr) {
-    return TLK_E_NOT_OPEN;
-  }
+TlkResult NoThrow(F&& body) noexcept {
   try {
-    return std::forward<F>(method)(*handle);
+    return std::forward<F>(body)();
   } catch (const std::bad_alloc&) {
     return TLK_E_OUTOFMEMORY;
   } catch (...) {
@@ -37,17 +34,14 @@ TlkResult WithSession(TlkHandle handle, F&& method) noexcept {
   }
 }
 
-// The frame of the exports that return nothing: a NULL handle does nothing.
+// Runs `method(*handle)` for a non-NULL handle and returns its result;
+// TLK_E_NOT_OPEN for NULL.
 template <class F>
-void WithSessionNoResult(TlkHandle handle, F&& method) noexcept {
+TlkResult WithSession(TlkHandle handle, F&& method) noexcept {
   if (handle == nullptr) {
-    return;
+    return TLK_E_NOT_OPEN;
   }
-  try {
-    std::forward<F>(method)(*handle);
-  } catch (...) {
-    // Nothing to report through a function without a result.
-  }
+  return NoThrow([&]() -> TlkResult { return std::forward<F>(method)(*handle); });
 }
 
 }  // namespace tlk

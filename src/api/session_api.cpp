@@ -20,7 +20,7 @@ TlkResult OpenSession(TlkHandle* out, F&& open) noexcept {
     return TLK_E_POINTER;
   }
   *out = nullptr;
-  try {
+  return tlk::NoThrow([&]() -> TlkResult {
     std::unique_ptr<CTlkCom> session(new (std::nothrow) CTlkCom());
     if (!session) {
       return TLK_E_OUTOFMEMORY;
@@ -30,11 +30,7 @@ TlkResult OpenSession(TlkHandle* out, F&& open) noexcept {
       *out = session.release();
     }
     return result;
-  } catch (const std::bad_alloc&) {
-    return TLK_E_OUTOFMEMORY;
-  } catch (...) {
-    return TLK_E_UNEXPECTED;
-  }
+  });
 }
 
 // The one body of the obsolete exports.

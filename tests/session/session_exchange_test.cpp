@@ -107,7 +107,7 @@ TEST_F(SessionExchange, MissingResponseBufferFailsWithoutTraffic) {
   uint8_t response[4];
   EXPECT_EQ(TlkSendRecvPacket(m_handle, 0x01, nullptr, 3, response, 4, 0), TLK_E_POINTER);
   std::vector<uint8_t> big(256, 0x11);
-  EXPECT_LT(TlkSendRecvPacket(m_handle, 0x10, big.data(), 256, response, 4, 3), 0);
+  EXPECT_EQ(TlkSendRecvPacket(m_handle, 0x10, big.data(), 256, response, 4, 3), TLK_E_INVALIDARG);
   EXPECT_TRUE(peer.Finish());
 }
 
