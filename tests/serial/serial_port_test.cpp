@@ -111,7 +111,15 @@ TEST(SerialPort, PortIsExclusiveAcrossDescriptorsAndProcesses) {
     EXPECT_EQ(TLK_E_FAIL, second.OpenAndConfigure(com.PortIndex(), 115200, &kFast));
     EXPECT_FALSE(second.IsOpen());
     ExpectExchange(pty, first);
+    int exclusive = -1;
+    ASSERT_EQ(0, ::ioctl(pty.SlaveFd(), TIOCGEXCL, &exclusive));
+    EXPECT_EQ(1, exclusive);
   }
+  // The exclusive flag stays with the tty, not the descriptor: closing
+  // clears it, or the next opener without privileges would be refused.
+  int exclusive = -1;
+  ASSERT_EQ(0, ::ioctl(pty.SlaveFd(), TIOCGEXCL, &exclusive));
+  EXPECT_EQ(0, exclusive);
 
   // Another process holds the port until the pipe closes.
   int ready[2];
