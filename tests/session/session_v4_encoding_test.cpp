@@ -21,22 +21,23 @@ using tlk::ULEBRead;
 using tlk::ULEBSize;
 using tlk::ULEBWrite;
 
-// Writes with the callers' maximum of 10 bytes into a guarded buffer and
-// checks nothing past the returned end was touched.
-Bytes WriteU(uint64_t v, int maxBytes = tlk::kV4IntMaxBytes) {
+// Runs `write` on a guarded buffer and checks that nothing past the end it
+// returns was touched.
+template <class Writer>
+Bytes Guarded(Writer write) {
   uint8_t buf[16];
   std::fill(std::begin(buf), std::end(buf), 0xEE);
-  uint8_t* end = ULEBWrite(buf, v, maxBytes);
+  uint8_t* end = write(buf);
   for (uint8_t* p = end; p < std::end(buf); ++p) EXPECT_EQ(*p, 0xEE) << "written past the end";
   return Bytes(buf, end);
 }
 
+// The writers with the callers' maximum of 10 bytes unless told otherwise.
+Bytes WriteU(uint64_t v, int maxBytes = tlk::kV4IntMaxBytes) {
+  return Guarded([&](uint8_t* buf) { return ULEBWrite(buf, v, maxBytes); });
+}
 Bytes WriteS(int64_t v, int maxBytes = tlk::kV4IntMaxBytes) {
-  uint8_t buf[16];
-  std::fill(std::begin(buf), std::end(buf), 0xEE);
-  uint8_t* end = SLEBWrite(buf, v, maxBytes);
-  for (uint8_t* p = end; p < std::end(buf); ++p) EXPECT_EQ(*p, 0xEE) << "written past the end";
-  return Bytes(buf, end);
+  return Guarded([&](uint8_t* buf) { return SLEBWrite(buf, v, maxBytes); });
 }
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
