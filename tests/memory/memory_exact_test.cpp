@@ -248,8 +248,8 @@ TEST_F(MemoryExact, V4TimeoutBudget) {
 }
 
 TEST_F(MemoryExact, V4WriteTimeoutIsRepeatedAfterAChunkSucceeded) {
-  // MTU 64, 200 bytes at 0x10: room 64 - 1 - 2 - 2 = 59, chunks of 56;
-  // budget (200 / 59 + 9) / 10 = 1.
+  // MTU 64, 200 bytes at 0x10 (last byte 0xD7, a 2-byte address): room
+  // 64 - 2 - 2 - 2 = 58, chunks of 56; budget (200 / 58 + 9) / 10 = 1.
   ScriptV4Detection(m_peer, 64, 0);
   const Bytes data = Pattern(200, 0);
   auto chunk = [&](size_t offset, uint8_t n) {
@@ -263,6 +263,27 @@ TEST_F(MemoryExact, V4WriteTimeoutIsRepeatedAfterAChunkSucceeded) {
   m_peer.Start();
   Open();
   EXPECT_EQ(TlkWriteDataMem(m_handle, data.data(), 0x10, 200), TLK_S_OK);
+  EXPECT_TRUE(m_peer.Finish());
+}
+
+TEST_F(MemoryExact, V4WriteRequestsStayWithinTheMtuWhenAddressesGrow) {
+  // MTU 32, 51 bytes at 0x3FF0: the addresses of later chunks (0x4008 on)
+  // take 3 bytes instead of 2. Room is sized by the last byte's address:
+  // 32 - 3 - 1 - 2 = 26, so no request is longer than 31 bytes (sized by the
+  // start address, a last chunk of 27 bytes at 0x4008 would need 32).
+  ScriptV4Detection(m_peer, 32, 0);
+  const Bytes data = Pattern(51, 0);
+  const uint32_t offsets[] = {0, 24, 48};
+  const uint8_t sizes[] = {24, 24, 3};
+  for (size_t i = 0; i < 3; ++i) {
+    m_peer
+        .Expect(V4Request(0x23, Concat({{0x00}, Uleb(0x3FF0 + offsets[i]), Uleb(sizes[i]),
+                                        Slice(data, offsets[i], sizes[i])})))
+        .Reply(V4FixedReply({}));
+  }
+  m_peer.Start();
+  Open();
+  EXPECT_EQ(TlkWriteDataMem(m_handle, data.data(), 0x3FF0, 51), TLK_S_OK);
   EXPECT_TRUE(m_peer.Finish());
 }
 
