@@ -220,11 +220,6 @@ tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
   return previous;
 }
 
-bool CTlkLog::IsActive(int level) {
-  Guard guard(m_lock);
-  return WritesLocked(level);
-}
-
 bool CTlkLog::IsLogging() {
   Guard guard(m_lock);
   return ActiveLocked();
@@ -426,13 +421,6 @@ void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t co
 }
 
 // ---- Records --------------------------------------------------------------
-
-void CTlkLog::BeginRecord(uint32_t service, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  BeginRecordV(service, level, format, args);
-  va_end(args);
-}
 
 void CTlkLog::BeginRecordV(uint32_t service, int level, const char* format, va_list args) {
   Guard guard(m_lock);

@@ -59,10 +59,6 @@ class CTlkLog final {
   // "[no-data]" when `count` is 0 (or `bytes` NULL).
   void LogDump(int level, const char* label, const void* bytes, size_t count);
 
-  // True when logging is active (a buffer, no suppression) and `level` is not
-  // above the verbosity: what LogText and LogDump would write.
-  bool IsActive(int level);
-
   // True when the log has a capacity and no suppression is in force.
   bool IsLogging();
 
@@ -70,13 +66,12 @@ class CTlkLog final {
 
   // Opens a record of category `service` and `level`; its first line is the
   // formatted `format` (NULL: no text), followed by a blank unless `format`
-  // itself ends in white space. A record that is suppressed (level above the
-  // verbosity, or category not in the service mask) suppresses everything
+  // itself ends in white space. A record that is suppressed (verbosity 0,
+  // level above the verbosity, or category not in the service mask; the
+  // packet category is always in it) suppresses everything
   // nested in it and costs no formatting.
-  void BeginRecord(uint32_t service, int level, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
   void BeginRecordV(uint32_t service, int level, const char* format, va_list args);
-  // As BeginRecord with `text` taken as it is, unformatted.
+  // As BeginRecordV with `text` taken as it is, unformatted.
   void BeginRecordText(uint32_t service, int level, const char* text);
 
   // Ends the innermost record with `result`: "done [OK code=%d]" or
