@@ -1,7 +1,7 @@
 // Compiles messages.def into a sorted constant table. Each row's header
 // constant is checked against the row's value at compile time, and the table
 // is checked to be sorted without duplicates, so neither the header nor the
-// lookup can drift from the table.
+// lookup can drift from the table. Constant data, safe from any thread.
 #include "resources/message_table.h"
 
 #include <algorithm>
