@@ -26,8 +26,9 @@ class CRS232 {
   // Opens COM port `portIndex` + 1 (see ComPortDevicePath for the device it
   // names), purges both directions, applies the stored comm timeouts and comm
   // state and raises DTR. False when a port is already open, the index is
-  // negative, or the device is missing, in use or refuses the settings;
-  // nothing is left open then and the driver is unchanged.
+  // negative or INT_MAX (no COM number), or the device is missing, in use or
+  // refuses the settings; nothing is left open then and the driver is
+  // unchanged.
   virtual bool Open(int portIndex);
 
   // Drops DTR, purges both directions and closes the port. Harmless when

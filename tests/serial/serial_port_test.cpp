@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ TEST(SerialPort, DeviceCallsOfOpenAndClose) {
   tlk::test::RecordingSerial serial;
   CTlkRS232 port(serial);
   EXPECT_FALSE(port.Open(-1));
-  EXPECT_TRUE(serial.calls.empty()) << "a negative index reaches no device";
+  EXPECT_FALSE(port.Open(INT_MAX));  // index + 1 names no COM port
+  EXPECT_TRUE(serial.calls.empty()) << "an index without a COM number reaches no device";
 
   // The bare driver applies its own timeouts and the default line at Open;
   // the transport then sets the rate and the session timeouts.
