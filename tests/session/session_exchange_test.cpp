@@ -22,13 +22,10 @@ using tlk::test::Hex;
 using tlk::test::LegacyFrame;
 using tlk::test::ReadWholeLog;
 using tlk::test::ScriptedPeer;
-using tlk::test::SessionOnPty;
+using tlk::test::OpenSessionOnPty;
 using tlk::test::StartLog;
 
-class SessionExchange : public SessionOnPty {
- protected:
-  void SetUp() override { ASSERT_EQ(Open(L";speed=115200;tmoRI=20;tmoRTM=2;tmoRTC=60"), TLK_S_OK); }
-};
+using SessionExchange = OpenSessionOnPty;
 
 TEST_F(SessionExchange, LegacyRequestAndResponseBytes) {
   // 0x2B in the data is doubled on the wire; the check value covers the

@@ -15,14 +15,12 @@ using tlk::test::Bytes;
 using tlk::test::Hex;
 using tlk::test::ReadWholeLog;
 using tlk::test::ScriptedPeer;
-using tlk::test::SessionOnPty;
+using tlk::test::OpenSessionOnPty;
 using tlk::test::StartLog;
 using tlk::test::V4Frame;
 
-class SessionPacketV4 : public SessionOnPty {
+class SessionPacketV4 : public OpenSessionOnPty {
  protected:
-  void SetUp() override { ASSERT_EQ(Open(L";speed=115200;tmoRI=20;tmoRTM=2;tmoRTC=60"), TLK_S_OK); }
-
   TlkResult Exchange(uint8_t cmd, const Bytes& data, void* response, uint16_t size,
                      uint16_t* length, int feature = 0) {
     std::lock_guard<std::recursive_mutex> guard(m_handle->m_lock);

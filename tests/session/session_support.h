@@ -93,6 +93,13 @@ class SessionOnPty : public ::testing::Test {
   TlkHandle m_handle = nullptr;
 };
 
+// SessionOnPty opened before each test, with timeouts short enough that a
+// silent target fails the exchange within tens of milliseconds.
+class OpenSessionOnPty : public SessionOnPty {
+ protected:
+  void SetUp() override { ASSERT_EQ(Open(L";speed=115200;tmoRI=20;tmoRTM=2;tmoRTC=60"), TLK_S_OK); }
+};
+
 }  // namespace tlk::test
 
 #endif  // TLK_TESTS_SESSION_SESSION_SUPPORT_H
