@@ -277,7 +277,9 @@ TEST_F(MemoryExact, V4WriteRequestsStayWithinTheMtuWhenAddressesGrow) {
   const uint8_t sizes[] = {24, 24, 3};
   for (size_t i = 0; i < 3; ++i) {
     m_peer
-        .Expect(V4Request(0x23, Concat({{0x00}, Uleb(0x3FF0 + offsets[i]), Uleb(sizes[i]),
+        .Expect(V4Request(0x23, Concat({{0x00},
+                                        Uleb(0x3FF0 + offsets[i]),
+                                        Uleb(sizes[i]),
                                         Slice(data, offsets[i], sizes[i])})))
         .Reply(V4FixedReply({}));
   }
