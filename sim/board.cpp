@@ -99,7 +99,9 @@ BoardConfig BoardPreset(const std::string& name) {
     c.scopeCount = 1;
     return c;
   }
-  throw std::invalid_argument("unknown board preset: " + name);
+  std::string known;
+  for (const std::string& n : BoardPresetNames()) known += (known.empty() ? "" : ", ") + n;
+  throw std::invalid_argument("unknown board preset '" + name + "': use " + known);
 }
 
 std::vector<std::string> BoardPresetNames() { return {"legacy16", "legacy32", "v4", "v4-be"}; }
