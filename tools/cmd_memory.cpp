@@ -1,4 +1,5 @@
-// The read, write, dump and load commands. Single-threaded.
+// The read, write, dump and load commands. dump and load stop between
+// blocks on Ctrl-C. Single-threaded.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "json.h"
 #include "output.h"
 
@@ -68,6 +70,26 @@ BlockPlan planBlocks(const CommandContext& ctx, uint64_t address, uint64_t lengt
 
 std::string byteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
+// " (after N bytes)" for a block after the first, so that a failure says how
+// far the transfer got.
+std::string progressNote(uint64_t done) { return done == 0 ? "" : " (after " + byteCount(done) + ")"; }
+
+// Where the bytes of a dump that stopped part way went: a raw file keeps
+// them, and the message says so.
+std::string partialFileNote(const std::string& outFile, uint64_t done) {
+  if (outFile.empty() || done == 0) return "";
+  return "; the first " + byteCount(done) + " are in " + outFile;
+}
+
+// The hex dump of what did arrive before a dump stopped; the error follows
+// on stderr.
+void showPartialDump(const CommandContext& ctx, const DumpArgs& args, const BlockPlan& plan,
+                     std::vector<uint8_t>& data, uint64_t done) {
+  if (!args.outFile.empty() || ctx.json || done == 0) return;
+  data.resize(static_cast<size_t>(done));
+  printHexDump(stdout, args.address, plan.busWidth, data);
+}
+
 }  // namespace
 
 uint16_t maxTransferSize(unsigned busWidth) {
@@ -81,7 +103,8 @@ VariableRef resolveVariable(SimVariables& vars, const std::string& token, const 
   ref.label = token;
   if (token.empty()) throw UsageError("empty address");
   if (!tryParseUnsigned(token, ref.address)) {
-    if (token[0] >= '0' && token[0] <= '9') parseUnsigned(token, "address");  // throws
+    const bool numeric = (token[0] >= '0' && token[0] <= '9') || token[0] == '-' || token[0] == '+';
+    if (numeric) parseUnsigned(token, "address");  // throws
     const SimVariable* v = vars.find(token);
     if (!v) throw UsageError("tlk-sim has no variable called '" + token + "'");
     ref.address = v->address;
@@ -139,11 +162,14 @@ void runDump(CommandContext& ctx, const DumpArgs& args) {
   uint64_t done = 0;
   uint64_t address = args.address;
   try {
+    StopSignals signals(true);
     ProgressBar bar("reading", args.length, plan.progress);
     while (done < args.length) {
+      if (stopRequested())
+        throw Interrupted("interrupted after reading " + std::to_string(done) + " of " + byteCount(args.length));
       const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(plan.blockSize, args.length - done));
       check(TlkReadDataMem(ctx.connection.handle(), data.data() + done, address, n),
-            "reading " + byteCount(n) + " at " + formatAddress(address) + " (after " + byteCount(done) + ")");
+            "reading " + byteCount(n) + " at " + formatAddress(address) + progressNote(done));
       if (out && std::fwrite(data.data() + done, 1, n, out.get()) != n)
         throw ToolError("cannot write " + args.outFile + ": " + std::strerror(errno));
       done += n;
@@ -151,13 +177,12 @@ void runDump(CommandContext& ctx, const DumpArgs& args) {
       bar.update(done);
       if (ctx.log) ctx.log->drain();
     }
-  } catch (const LibraryError&) {
-    // Show what did arrive before the failure; the error follows on stderr.
-    if (!out && !ctx.json && done > 0) {
-      data.resize(static_cast<size_t>(done));
-      printHexDump(stdout, args.address, plan.busWidth, data);
-    }
-    throw;
+  } catch (const LibraryError& e) {
+    showPartialDump(ctx, args, plan, data, done);
+    throw LibraryError(e.code(), e.what() + partialFileNote(args.outFile, done));
+  } catch (const Interrupted& e) {
+    showPartialDump(ctx, args, plan, data, done);
+    throw Interrupted(e.what() + partialFileNote(args.outFile, done));
   }
   if (out && std::fclose(out.release()) != 0)
     throw ToolError("cannot write " + args.outFile + ": " + std::strerror(errno));
@@ -205,11 +230,14 @@ void runLoad(CommandContext& ctx, const LoadArgs& args) {
   uint64_t done = 0;
   uint64_t address = args.address;
   {
+    StopSignals signals(true);
     ProgressBar bar("writing", data.size(), plan.progress);
     while (done < data.size()) {
+      if (stopRequested())
+        throw Interrupted("interrupted after writing " + std::to_string(done) + " of " + byteCount(data.size()));
       const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(plan.blockSize, data.size() - done));
       check(TlkWriteDataMem(ctx.connection.handle(), data.data() + done, address, n),
-            "writing " + byteCount(n) + " at " + formatAddress(address) + " (after " + byteCount(done) + ")");
+            "writing " + byteCount(n) + " at " + formatAddress(address) + progressNote(done));
       done += n;
       address += n / plan.busWidth;
       bar.update(done);

@@ -1,8 +1,7 @@
 // The watch command: polls variables until --count samples or Ctrl-C. On a
 // terminal it redraws a table in place; otherwise (or with --json, or with
-// --log sharing the terminal) it prints one line per sample. SIGINT and
-// SIGTERM only set a flag that the polling loop reads.
-#include <signal.h>
+// --log sharing the terminal) it prints one line per sample. Ctrl-C ends it
+// normally, after the sample being read.
 #include <time.h>
 
 #include <algorithm>
@@ -15,45 +14,18 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "json.h"
 #include "output.h"
 
 namespace tlk {
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-
-void onStopSignal(int) { g_stop = 1; }
-
-// Installs the stop handlers for the watch loop and restores the previous
-// ones afterwards. No SA_RESTART, so that a sleep ends at once.
-class StopSignals final {
-public:
-  StopSignals() {
-    g_stop = 0;
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &m_oldInt);
-    sigaction(SIGTERM, &sa, &m_oldTerm);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &m_oldInt, nullptr);
-    sigaction(SIGTERM, &m_oldTerm, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-  struct sigaction m_oldInt {};
-  struct sigaction m_oldTerm {};
-};
-
 using Clock = std::chrono::steady_clock;
 
 // Sleeps until `when` or a stop signal.
 void sleepUntil(Clock::time_point when) {
-  while (!g_stop) {
+  while (!stopRequested()) {
     const auto left = when - Clock::now();
     if (left <= Clock::duration::zero()) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -116,14 +88,14 @@ uint64_t parseInterval(const std::string& text) {
 void runWatch(CommandContext& ctx, const WatchArgs& args) {
   const bool table = !ctx.json && isTerminal(stdout) && !(ctx.log && isTerminal(stderr));
   TableView view(args.vars);
-  StopSignals signals;
+  StopSignals signals(false);
   Clock::time_point start;  // of the first sample, which is at t = 0
   auto next = Clock::now();
   uint64_t sample = 0;
   Sample s;
   s.values.resize(args.vars.size());
 
-  while (!g_stop && (args.count == 0 || sample < args.count)) {
+  while (!stopRequested() && (args.count == 0 || sample < args.count)) {
     const auto at = Clock::now();
     if (sample == 0) start = at;
     for (size_t i = 0; i < args.vars.size(); ++i) {

@@ -2,7 +2,9 @@
 // because the tool starts no threads.
 #include "connection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,12 +19,26 @@ namespace {
 
 constexpr int kMaxComNumber = 4096;
 
+// Why `device` could not be opened as a serial port, for the error report:
+// the system's reason, or that it is not a terminal device. Opens it only
+// after the library failed to.
+std::string whyNotASerialPort(const std::string& device) {
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  const bool terminal = isatty(fd) == 1;
+  ::close(fd);
+  return terminal ? "" : "not a serial port";
+}
+
 }  // namespace
 
 int mapDeviceToComNumber(const std::string& device) {
   struct stat st {};
   if (stat(device.c_str(), &st) != 0)
     throw ToolError("cannot use device " + device + ": " + std::strerror(errno));
+  if (!S_ISCHR(st.st_mode))
+    throw ToolError("cannot use device " + device + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a device") +
+                    ", not a serial port");
   int firstFree = 0;
   for (int n = 1; n <= kMaxComNumber; ++n) {
     const std::string name = "TLK_COM" + std::to_string(n);
@@ -78,7 +94,12 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
   } else {
     throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim");
   }
-  check(TlkOpenComEx(&c->m_handle, connect.c_str()), "opening the connection");
+  const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
+  if (TLK_FAILED(opened) && !options.device.empty()) {
+    const std::string why = whyNotASerialPort(options.device);
+    throw LibraryError(opened, "opening " + options.device + (why.empty() ? "" : " (" + why + ")"));
+  }
+  check(opened, "opening the connection");
   return c;
 }
 

@@ -1,7 +1,8 @@
 // Failures of the tlk tool, sorted by how they end the process: a UsageError
 // is a bad argument (usage message, exit status 2), a LibraryError carries a
 // result code of the library (its message text, exit status 1), a ToolError is
-// any other failure of the tool itself (exit status 1). Plain value types; no
+// any other failure of the tool itself (exit status 1), an Interrupted is a
+// dump or load stopped by Ctrl-C (exit status 130). Plain value types; no
 // shared state.
 #pragma once
 
@@ -20,6 +21,11 @@ public:
 class ToolError final : public std::runtime_error {
 public:
   explicit ToolError(const std::string& what) : std::runtime_error(what) {}
+};
+
+class Interrupted final : public std::runtime_error {
+public:
+  explicit Interrupted(const std::string& what) : std::runtime_error(what) {}
 };
 
 // `context` says what was being done ("reading 0x1000"); the message text of

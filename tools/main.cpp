@@ -47,7 +47,7 @@ void addCommonOptions(CLI::App* cmd, Options& o) {
                    ->type_name("N")
                    ->check(CLI::Range(1u, 100000000u));
   auto* sim = cmd->add_flag("--sim", o.conn.sim, "Start the virtual target tlk-sim and connect to it");
-  auto* board = cmd->add_option("--board", o.conn.board, "Board preset of --sim: legacy16, legacy32 or v4")
+  auto* board = cmd->add_option("--board", o.conn.board, "Board preset of --sim: legacy16, legacy32 (default), v4 or v4-be")
                     ->type_name("NAME");
   cmd->add_flag("--json", o.json, "Print machine-readable JSON");
   cmd->add_option("--log", o.logLevel, "Print the communication log at LEVEL (1-5 or basic..dump) to stderr")
@@ -64,10 +64,14 @@ int usageFailure(const std::string& message, const CLI::App& cmd) {
   return 2;
 }
 
-int libraryFailure(const LibraryError& e, bool json) {
+int libraryFailure(const LibraryError& e, const Options& o) {
+  const bool json = o.json;
   const std::string text = messageText(e.code());
   const auto code = static_cast<uint32_t>(e.code());
   std::fprintf(stderr, "tlk: %s: %s (code 0x%08X)\n", e.what(), text.empty() ? "unknown error" : text.c_str(), code);
+  if (!o.conn.device.empty() && (e.code() == TLK_E_RESPONSE_TIMEOUT || e.code() == TLK_E_CANT_DETECT))
+    std::fprintf(stderr, "tlk: no answer from a target on %s at %u bit/s: check the device, the speed and the cable\n",
+                 o.conn.device.c_str(), static_cast<unsigned>(o.conn.baud));
   if (json) {
     JsonWriter j;
     j.beginObject().key("error").beginObject();
@@ -78,14 +82,14 @@ int libraryFailure(const LibraryError& e, bool json) {
   return 1;
 }
 
-int toolFailure(const std::string& message, bool json) {
+int toolFailure(const std::string& message, bool json, int status = 1) {
   std::fprintf(stderr, "tlk: %s\n", message.c_str());
   if (json) {
     JsonWriter j;
     j.beginObject().key("error").beginObject().member("message", message).endObject().endObject();
     std::printf("%s\n", j.str().c_str());
   }
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -206,7 +210,11 @@ int main(int argc, char** argv) {
   } catch (const LibraryError& e) {
     std::fflush(stdout);
     if (log) log->drain();
-    return libraryFailure(e, o.json);
+    return libraryFailure(e, o);
+  } catch (const Interrupted& e) {
+    std::fflush(stdout);
+    if (log) log->drain();
+    return toolFailure(e.what(), o.json, 128 + SIGINT);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     if (log) log->drain();

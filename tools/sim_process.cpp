@@ -114,6 +114,13 @@ bool readUntil(int fd, std::string& buffer, Clock::time_point deadline, Done don
   return true;
 }
 
+// tlk-sim ends with status 2 when it refuses an option, and the only one
+// the tool passes on is --board: a bad argument of the tool's user.
+void throwIfOptionRefused(int status, const std::string& board) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+    throw UsageError("tlk-sim does not accept --board '" + board + "' (its message is above)");
+}
+
 std::vector<std::string> simArgs(const std::string& exe, const std::string& board) {
   std::vector<std::string> args{exe};
   if (!board.empty()) {
@@ -184,6 +191,7 @@ std::vector<SimVariable> listSimVariables(const std::string& exe, const std::str
     stop(pid);
     throw ToolError("tlk-sim --list did not finish");
   }
+  throwIfOptionRefused(status, board);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw ToolError("tlk-sim --list failed (" + describeStatus(status) + ")");
 
@@ -228,6 +236,7 @@ std::unique_ptr<SimProcess> SimProcess::start(const std::string& exe, const std:
     const int status = reap(pid, std::chrono::milliseconds(200));
     if (status != -1) {
       sim->m_pid = -1;
+      throwIfOptionRefused(status, board);
       throw ToolError("tlk-sim stopped before it was ready (" + describeStatus(status) + ")");
     }
     throw ToolError("tlk-sim did not report its device in time");

@@ -87,10 +87,31 @@ TEST_F(ToolArgs, LibraryFailuresGiveMessageCodeAndStatus1) {
   EXPECT_NE(r.out.find("\"message\":\"Connect string invalid.\""), std::string::npos) << r.out;
 }
 
-TEST_F(ToolArgs, MissingDeviceIsAFailureNotAUsageError) {
-  const RunResult r = RunTool({"info", "-d", "/dev/tlk-no-such-device"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("/dev/tlk-no-such-device"), std::string::npos) << r.err;
+TEST_F(ToolArgs, DeviceThatIsNoTargetIsAFailureNotAUsageError) {
+  // A pseudo-terminal that nobody serves: detection times out, with a hint.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  char name[64];
+  ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+  struct Case {
+    std::string device;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dev/tlk-no-such-device", "No such file or directory"},
+      {"/tmp", "/tmp: a directory, not a serial port"},
+      {"/dev/null", "opening /dev/null (not a serial port)"},
+      {name, "no answer from a target on " + std::string(name) + " at 115200 bit/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const RunResult r = RunTool({"info", "-d", c.device});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+  }
+  close(slave);
+  close(master);
 }
 
 }  // namespace

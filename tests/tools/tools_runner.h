@@ -33,6 +33,9 @@ inline const char* SimExe() { return std::getenv("TLK_SIM_EXE"); }
 struct Streams {
   bool stdoutIsTerminal = false;
   bool stderrIsTerminal = false;
+  // Sends SIGINT (as Ctrl-C would) once this text has appeared on stdout or
+  // stderr; empty: never.
+  std::string interruptOn;
 };
 
 // Opens [0] our side, [1] the child's side.
@@ -71,6 +74,7 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int openCount = 2;
+  bool interrupted = false;
   while (openCount > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -84,6 +88,12 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (!interrupted && !streams.interruptOn.empty() &&
+            (r.out.find(streams.interruptOn) != std::string::npos ||
+             r.err.find(streams.interruptOn) != std::string::npos)) {
+          kill(pid, SIGINT);
+          interrupted = true;
+        }
       } else {  // end of file (a pty reports EIO once the child is gone)
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -103,17 +113,23 @@ inline RunResult RunTool(const std::vector<std::string>& args, Streams streams =
   return RunProcess(ToolExe(), args, streams);
 }
 
-// A tlk-sim serving one board on a pty until the object is destroyed.
+// A tlk-sim serving one board on a pty until the object is destroyed;
+// `options` go to tlk-sim after the board (e.g. --pace 115200).
 class SimTarget {
 public:
-  explicit SimTarget(const std::string& board) {
+  explicit SimTarget(const std::string& board, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> all{SimExe(), "--board", board};
+    all.insert(all.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      execl(SimExe(), SimExe(), "--board", board.c_str(), static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -296,10 +296,40 @@ TEST_F(ToolSim, FailuresOfTheTargetExitWith1) {
   }
 }
 
-TEST_F(ToolSim, SimulatorThatCannotStartIsReported) {
-  const RunResult r = RunTool({"info", "--sim", "--board", "no-such-board"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_HAS(r.err, "tlk-sim");
+TEST_F(ToolSim, UnknownBoardIsABadArgument) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "--sim", "--board", "no-such-board"},
+                                               {"read", "sine", "--sim", "--board", "no-such-board"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_HAS(r.err, "unknown board preset 'no-such-board': use legacy16, legacy32, v4, v4-be");
+    EXPECT_HAS(r.err, "Usage:");
+  }
+}
+
+TEST_F(ToolSim, CtrlCStopsDumpAndLoadBetweenBlocksAndEndsWatch) {
+  // At 460800 bit/s each 4096-byte step of the terminal's progress bar takes
+  // about 0.1 s; the interrupt comes as the bar first shows.
+  SimTarget sim("legacy32", {"--pace", "460800"});
+  const std::string out = path("part.bin"), in = path("in.bin");
+  RunResult r = RunTool({"dump", "0", "40960", "--out", out, "-d", sim.device()}, Streams{false, true, "reading ["});
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  const size_t kept = readFile(out).size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 40960u);
+  EXPECT_HAS(r.err, "interrupted after reading " + std::to_string(kept) + " of 40960 bytes; the first " +
+                        std::to_string(kept) + " bytes are in " + out);
+
+  writeFile(in, randomBytes(40960));
+  r = RunTool({"load", "0", in, "-d", sim.device(), "--json"}, Streams{false, true, "writing ["});
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_HAS(r.err, "interrupted after writing ");
+  EXPECT_HAS(r.out, "{\"error\":{\"message\":\"interrupted after writing ");
+
+  // Ctrl-C is how a watch without --count ends: a normal end.
+  r = RunTool({"watch", "counter", "--sim", "--interval", "10ms"}, Streams{false, false, "t=0.000"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.out, "t=0.000 counter=");
 }
 
 }  // namespace

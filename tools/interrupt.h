@@ -1,0 +1,23 @@
+// Ctrl-C for the long-running commands: while a StopSignals object lives,
+// SIGINT and SIGTERM only set a flag that the command's loop reads between
+// steps (and a sleep ends at once), so the command can stop cleanly, close
+// the session and stop the simulator. A second signal during a dump or load
+// ends the process at once, should one step take long. Used from the tool's
+// one thread; the handler only writes a sig_atomic_t.
+#pragma once
+
+namespace tlk {
+
+class StopSignals final {
+public:
+  // `secondSignalKills`: the first signal restores the default action.
+  explicit StopSignals(bool secondSignalKills);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// True once SIGINT or SIGTERM arrived under the current StopSignals.
+bool stopRequested();
+
+}  // namespace tlk
