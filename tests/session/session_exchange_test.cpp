@@ -52,6 +52,9 @@ TEST_F(SessionExchange, StatusByteBecomesTheResult) {
       {0x02, {0x11, 0x22}, 2},
       {0x81, {}, TLK_E_INVALID_COMMAND},  // bit 7 set, bit 6 clear: no data follows
       {0x87, {}, TLK_RESULT(0x80000087)},
+      // The highest positive status: bit 6 brings a length byte, which the
+      // legacy response keeps in front of its data.
+      {0x7F, {0x01, 0x11}, 0x7F},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
