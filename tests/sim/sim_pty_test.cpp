@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "sim_wire.h"
@@ -254,6 +255,113 @@ TEST_F(SimExe, ListsVariablesAndRejectsBadOptions) {
     close(out);
     EXPECT_EQ(Wait(pid), 2) << bad[1];
     EXPECT_TRUE(text.empty()) << bad[1];
+  }
+}
+
+// Writes all of `bytes`, reading (and dropping) replies whenever the line is
+// full, as a host that never looks at the answers would.
+void Flood(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, std::min<size_t>(4096, bytes.size() - done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    poll(&p, 1, 50);
+    uint8_t sink[4096];
+    if (p.revents & POLLIN) (void)!read(fd, sink, sizeof sink);
+  }
+}
+
+// Sends `probe` until `answer` comes back: a partial frame the junk left
+// behind is dropped after the (short) idle gap, then the probe is served.
+// `fd` is non-blocking.
+bool Serves(int fd, const Bytes& probe, const Bytes& answer) {
+  const std::string want = Hex(answer);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Flood(fd, probe);  // the board may still be busy with the junk
+    Bytes got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      uint8_t buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      if (Hex(got).find(want) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Random and adversarial byte streams from a host over the pty: the
+// executable never crashes or hangs, serves the next good request and the
+// next host, and still stops cleanly.
+TEST_F(SimExe, SurvivesAHostileHostOnThePty) {
+  struct Board {
+    const char* preset;
+    bool v4;
+    Bytes probe, answer;
+  };
+  const Board boards[] = {
+      {"legacy16", false, Legacy(0xC8), Reply(false, 0, {2, 0x01, 2, 0, 0, 64})},
+      {"v4", true, V4(0x25, {0, 0x82}), VarReply(true, {0x80, 0x20, 0xE8, 0x07, 16, 2})},
+  };
+  std::mt19937 rng(2024);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  for (const Board& board : boards) {
+    SCOPED_TRACE(board.preset);
+    int out = -1;
+    pid_t pid = Spawn({m_exe, "--board", board.preset, "--idle-gap", "5"}, &out);
+    ASSERT_GT(pid, 0);
+    const std::string path = ReadLine(out);
+    auto openHost = [&] {
+      const int fd = OpenRaw(path);
+      if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return fd;
+    };
+    int fd = openHost();
+    ASSERT_GE(fd, 0);
+
+    // Well-framed requests with any command and payload, in both framings.
+    Bytes framed;
+    for (int i = 0; i < 400; ++i) {
+      const uint8_t command = static_cast<uint8_t>(rng());
+      framed = Cat(framed, Request(rng() % 2, command, command < 0xC0 ? random(rng() % 256) : Bytes{}));
+    }
+    Bytes stuffed;
+    for (int i = 0; i < 20; ++i) stuffed = Cat(stuffed, Request(board.v4, 0x02, Bytes(255, 0x2B)));
+    const std::pair<const char*, Bytes> bursts[] = {
+        {"random bytes", random(64 * 1024)},
+        {"start bytes only", Bytes(16 * 1024, 0x2B)},
+        {"line synchronisation only", Bytes(16 * 1024, 0x55)},
+        {"framed requests", framed},
+        {"longest stuffed requests", stuffed},
+        {"a cut frame", {0x2B, 0x02, 0xFF, 0x2B}},
+    };
+    for (const auto& [what, bytes] : bursts) {
+      SCOPED_TRACE(what);
+      Flood(fd, bytes);
+      EXPECT_TRUE(Serves(fd, board.probe, board.answer));
+    }
+    // A host that leaves mid-frame with replies unread; the next one is served.
+    Bytes unread;
+    for (int i = 0; i < 200; ++i) unread = Cat(unread, board.probe);
+    Flood(fd, Cat(unread, {0x2B, 0x01, 0x10}));
+    close(fd);
+    fd = openHost();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Serves(fd, board.probe, board.answer)) << "next host";
+    close(fd);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    close(out);
   }
 }
 
