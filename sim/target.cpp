@@ -192,6 +192,9 @@ Target::Target(const BoardConfig& config, const Faults& faults) : m_config(confi
       throw std::invalid_argument("variable " + v.name + " lies outside memory");
   m_impl->SetNamed("amplitude", m_config.smallVariables ? 1000 : 1.0);
   m_impl->SetNamed("frequency", m_config.smallVariables ? 100 : 1.0);
+  // The board's time starts when it is made, so a host that connects later
+  // sees the counter and the signals already running.
+  m_impl->Update();
 }
 
 Target::~Target() = default;
