@@ -460,8 +460,6 @@ TLK_STATIC_ASSERT(offsetof(TlkRecorderLimits, bufferSize) == 8, "TlkRecorderLimi
 TLK_STATIC_ASSERT(offsetof(TlkRecorderLimits, overheadItems) == 16, "TlkRecorderLimits layout");
 TLK_STATIC_ASSERT(sizeof(TlkRecorderLimits) == 24, "TlkRecorderLimits is 24 bytes");
 
-/* (detection section) */
-
 /* Detects the target: asks for the V4 configuration parameters, and when the
  * target does not answer them (and never did in this session) for the legacy
  * board information (0xC0, or the brief 0xC8 when 0xC0 is refused). The board
@@ -515,8 +513,6 @@ TLK_API TlkResult TlkGetRecorderLimits(TlkHandle handle, int instance, TlkRecord
 /* ======================================================================== */
 /* Memory reads, writes and byte order                                       */
 /* ======================================================================== */
-
-/* (memory section) */
 
 /* Addresses are 64-bit; legacy targets take 16- or 32-bit addresses counted
  * in bus-width units (TlkBoardInfo.busWidth), V4 targets byte addresses.
