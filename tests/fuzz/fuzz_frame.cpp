@@ -1,0 +1,137 @@
+// Fuzz harness: CTlkRS232::ReceiveFrame on a fake serial line that carries
+// the input. The leading bytes choose the framing, an optional request sent
+// first (so that its echo is skipped), the response size (the response
+// buffer has exactly that many bytes on the heap), NULL out-parameters, how
+// many frames are read, and whether the line repeats its bytes for ever
+// (the reader must still end within its byte budget).
+//
+// Threads: one input at a time.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_harnesses.h"
+#include "serial/tlk_rs232.h"
+
+namespace {
+
+// The line: reads hand out the bytes in order (cycling when `endless`);
+// past the end they come up short, as on a line that went quiet. Purges
+// keep the bytes, which stand for what arrives after the request.
+struct Line {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  bool endless = false;
+  size_t consumed = 0;
+};
+
+class LineDevice final : public tlk::platform::SerialDevice {
+ public:
+  explicit LineDevice(Line& line) : m_line(line) {}
+  bool SetLineSettings(const tlk::platform::SerialLineSettings& s) override { return s.baudRate != 0; }
+  void SetTimeouts(const tlk::platform::SerialTimeouts&) override {}
+  bool SetDtr(bool) override { return true; }
+  bool SetBreak(bool) override { return true; }
+  bool Purge(bool, bool) override { return true; }
+  uint32_t Write(const void*, uint32_t count) override { return count; }
+  bool Drain() override { return true; }
+  uint32_t Read(void* buffer, uint32_t count) override {
+    TLK_FUZZ_CHECK(count <= CTlkRS232::kReceiveBufferSize);
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t n = 0;
+    while (n < count && m_line.size > 0) {
+      size_t at = m_line.consumed;
+      if (m_line.endless) at %= m_line.size;
+      if (at >= m_line.size) break;
+      const size_t piece = std::min<size_t>(count - n, m_line.size - at);
+      std::memcpy(out + n, m_line.bytes + at, piece);
+      n += static_cast<uint32_t>(piece);
+      m_line.consumed += piece;
+    }
+    return n;
+  }
+
+ private:
+  Line& m_line;
+};
+
+// Line synchronisation pauses cost no time.
+class NoSleepClock final : public tlk::platform::Clock {
+ public:
+  uint32_t TickCountMs() override { return 0; }
+  uint64_t HighResCounter() override { return 1; }
+  uint64_t HighResFrequency() override { return 1000; }
+  tlk::platform::LocalTime Now() override { return {0, 0, 0, 0}; }
+  void SleepMs(uint32_t) override {}
+};
+
+class LineSystem final : public tlk::platform::SerialSystem {
+ public:
+  explicit LineSystem(Line& line) : m_line(line) {}
+  std::unique_ptr<tlk::platform::SerialDevice> Open(const std::string&) override {
+    return std::make_unique<LineDevice>(m_line);
+  }
+
+ private:
+  Line& m_line;
+};
+
+bool IsStatus(TlkResult hr) {
+  return (hr >= 0 && hr <= 0x7F) || (hr >= TLK_RESULT(0x80000080) && hr <= TLK_RESULT(0x800000FF));
+}
+
+}  // namespace
+
+int FuzzFrame(const uint8_t* data, size_t size) {
+  tlk::fuzz::Input in(data, size);
+  const uint8_t flags = in.Byte();
+  const uint8_t command = in.Byte();
+  const uint16_t responseSize = in.U16();
+  const uint8_t generation = (flags & 0x01) != 0 ? TLK_FRAMING_V4 : TLK_FRAMING_LEGACY;
+  const bool sendFirst = (flags & 0x02) != 0;
+  const bool nullResponse = (flags & 0x04) != 0;
+  const bool nullLength = (flags & 0x08) != 0;
+  const int frames = 1 + ((flags >> 5) & 0x03);
+
+  Line line;
+  line.bytes = in.Rest();
+  line.size = in.Left();
+  line.endless = (flags & 0x10) != 0;
+  LineSystem system(line);
+  NoSleepClock clock;
+  CTlkRS232 port(system, clock);
+  TLK_FUZZ_CHECK(port.OpenAndConfigure(0, 115200, nullptr) == TLK_S_OK);
+  if (sendFirst) {
+    const uint8_t payload[2] = {0x00, 0x20};
+    TLK_FUZZ_CHECK(port.SendFrame(command, payload, command < 0xC0 ? 2 : 0, generation) == TLK_S_OK);
+  }
+
+  // No genuine frame is longer than this; the reader stops after at most
+  // this much noise plus one longest frame, and one read more.
+  const size_t maxFrame = 1 + 2 * (3 + static_cast<size_t>(std::max<uint16_t>(responseSize, 0xFF)));
+  const size_t budget = CTlkRS232::kMaxNoiseBytes + maxFrame + CTlkRS232::kReceiveBufferSize + 1;
+
+  std::unique_ptr<uint8_t[]> response(new uint8_t[responseSize]);
+  for (int i = 0; i < frames; ++i) {
+    const size_t before = line.consumed;
+    constexpr uint16_t kUntouched = 0xFFFF;
+    uint16_t length = kUntouched;
+    const TlkResult hr = port.ReceiveFrame(nullResponse ? nullptr : response.get(), responseSize,
+                                           nullLength ? nullptr : &length, generation);
+    TLK_FUZZ_CHECK(line.consumed - before <= budget);
+    if (hr == TLK_E_RESPONSE_TIMEOUT || hr == TLK_E_RESPONSE_OVERFLOW) {
+      TLK_FUZZ_CHECK(length == kUntouched);
+      if (hr == TLK_E_RESPONSE_TIMEOUT) break;
+      continue;
+    }
+    TLK_FUZZ_CHECK(IsStatus(hr) || hr == TLK_E_RESPONSE_CHECKSUM);
+    if (!nullLength) TLK_FUZZ_CHECK(length <= responseSize);
+    if (nullResponse && !nullLength) TLK_FUZZ_CHECK(length == 0);
+  }
+  return 0;
+}
+
+#ifdef TLK_FUZZER
+TLK_FUZZ_TARGET(FuzzFrame)
+#endif

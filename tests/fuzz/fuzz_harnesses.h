@@ -1,0 +1,63 @@
+// The fuzz harnesses: one entry per parser, each taking one input of any
+// bytes. Built as libFuzzer targets (tests/fuzz/CMakeLists.txt, option
+// TLK_BUILD_FUZZ) and replayed over the kept corpus by fuzz_replay_test.
+// A harness returns 0; a broken invariant prints what broke and aborts, so
+// the fuzzer keeps the input and the replay test fails.
+//
+// Threads: the harnesses run one input at a time. FuzzLog uses the
+// process-wide log and leaves it switched off.
+#ifndef TLK_TESTS_FUZZ_FUZZ_HARNESSES_H
+#define TLK_TESTS_FUZZ_FUZZ_HARNESSES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#define TLK_FUZZ_CHECK(condition)                                                           \
+  do {                                                                                      \
+    if (!(condition)) {                                                                     \
+      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                         \
+    }                                                                                       \
+  } while (0)
+
+// Response frames read by CTlkRS232::ReceiveFrame from a fake line.
+int FuzzFrame(const uint8_t* data, size_t size);
+// Serial connect strings: parse, and build back what parsed.
+int FuzzConnectString(const uint8_t* data, size_t size);
+// V4 unsigned integers read from exact-size buffers.
+int FuzzV4Int(const uint8_t* data, size_t size);
+// The log: text filter, free text, records, reading with small buffers.
+int FuzzLog(const uint8_t* data, size_t size);
+// The virtual target's request handling, every board preset.
+int FuzzSim(const uint8_t* data, size_t size);
+
+namespace tlk::fuzz {
+
+// Takes the leading bytes of an input as parameters; past the end every
+// value reads as 0.
+class Input final {
+ public:
+  Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+  const uint8_t* Rest() const { return m_data + m_pos; }
+  size_t Left() const { return m_size - m_pos; }
+  void Skip(size_t n) { m_pos += n < Left() ? n : Left(); }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_pos = 0;
+};
+
+}  // namespace tlk::fuzz
+
+// The libFuzzer entry of a harness source built as a fuzz target.
+#define TLK_FUZZ_TARGET(harness)                                                   \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {        \
+    return harness(data, size);                                                    \
+  }
+
+#endif  // TLK_TESTS_FUZZ_FUZZ_HARNESSES_H
