@@ -41,7 +41,23 @@ class Input final {
  public:
   Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
   uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+  // Little-endian. (Each read is its own statement: the order in which the
+  // operands of one expression are evaluated is up to the compiler.)
+  uint16_t U16() {
+    const uint16_t low = Byte();
+    const uint16_t high = Byte();
+    return static_cast<uint16_t>(low | high << 8);
+  }
+  uint32_t U32() {
+    const uint32_t low = U16();
+    const uint32_t high = U16();
+    return low | high << 16;
+  }
+  // A length byte, cut to the bytes that are left behind it.
+  size_t Length() {
+    const size_t n = Byte();
+    return n < Left() ? n : Left();
+  }
   const uint8_t* Rest() const { return m_data + m_pos; }
   size_t Left() const { return m_size - m_pos; }
   void Skip(size_t n) { m_pos += n < Left() ? n : Left(); }

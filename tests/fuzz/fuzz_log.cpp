@@ -40,15 +40,13 @@ class SteppingClock final : public tlk::platform::Clock {
 // A text of the input: a length byte, then that many bytes (NULs inside
 // end the C string early, as they would for a caller).
 std::unique_ptr<char[]> TakeText(tlk::fuzz::Input& in) {
-  const size_t length = std::min<size_t>(in.Byte(), in.Left());
+  const size_t length = in.Length();
   std::unique_ptr<char[]> text(new char[length + 1]);
-  std::memcpy(text.get(), in.Rest(), length);
+  if (length > 0) std::memcpy(text.get(), in.Rest(), length);
   text[length] = '\0';
   in.Skip(length);
   return text;
 }
-
-uint32_t TakeU32(tlk::fuzz::Input& in) { return in.U16() | static_cast<uint32_t>(in.U16()) << 16; }
 
 void ReadOnce(uint32_t size) {
   std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);
@@ -108,7 +106,7 @@ int FuzzLog(const uint8_t* data, size_t size) {
       }
       case 2: {
         const std::unique_ptr<char[]> label = TakeText(in);
-        const size_t n = std::min<size_t>(in.Byte(), in.Left());
+        const size_t n = in.Length();
         CTlkLog::Instance().LogDump(level, label.get(), in.Rest(), n);
         in.Skip(n);
         break;
@@ -124,7 +122,7 @@ int FuzzLog(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-        TlkLogEndRecordResult(nullptr, static_cast<TlkResult>(TakeU32(in)));
+        TlkLogEndRecordResult(nullptr, static_cast<TlkResult>(in.U32()));
         break;
       case 6:
         TlkSetLogTextFilter((op & 0x80) != 0 ? nullptr : TakeText(in).get());

@@ -74,7 +74,8 @@ int FuzzSim(const uint8_t* data, size_t size) {
   if ((mode & 0x80) != 0) {
     // Raw bytes in pieces of the length each length byte says.
     while (in.Left() > 0) {
-      const size_t piece = std::min<size_t>(1 + in.Byte(), in.Left());
+      const size_t want = 1 + static_cast<size_t>(in.Byte());
+      const size_t piece = std::min(want, in.Left());
       const std::vector<uint8_t> bytes(in.Rest(), in.Rest() + piece);
       in.Skip(piece);
       const std::vector<uint8_t> out = target.Process(bytes);
