@@ -6,35 +6,35 @@
 #include "tlkcom.h"
 
 TLK_API TlkResult TlkDetect(TlkHandle handle, TlkBoardInfo* info) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Detect(info, 0); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Core().Detect(info, 0); });
 }
 
 TLK_API TlkResult TlkLinSyncAndDetect(TlkHandle handle, TlkBoardInfo* info) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.LinSyncAndDetect(info); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Core().LinSyncAndDetect(info); });
 }
 
 TLK_API TlkResult TlkGetInfo(TlkHandle handle, TlkBoardInfo* info) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.GetInfo(info); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Core().GetInfo(info); });
 }
 
 TLK_API TlkResult TlkGetConfigParameterString(TlkHandle handle, const char* name, char* buffer,
                                               int size) {
   return tlk::WithSession(
-      handle, [&](CTlkCom& s) { return s.GetConfigParameterStringChecked(name, buffer, size); });
+      handle, [&](CTlkCom& s) { return s.Core().GetConfigParameterStringChecked(name, buffer, size); });
 }
 
 TLK_API TlkResult TlkGetConfigParameterU8(TlkHandle handle, const char* name, uint8_t* value) {
   return tlk::WithSession(handle,
-                          [&](CTlkCom& s) { return s.GetConfigParameterU8Checked(name, value); });
+                          [&](CTlkCom& s) { return s.Core().GetConfigParameterU8Checked(name, value); });
 }
 
 TLK_API TlkResult TlkGetConfigParameterULEB(TlkHandle handle, const char* name, uint64_t* value) {
   return tlk::WithSession(handle,
-                          [&](CTlkCom& s) { return s.GetConfigParameterULEBChecked(name, value); });
+                          [&](CTlkCom& s) { return s.Core().GetConfigParameterULEBChecked(name, value); });
 }
 
 TLK_API TlkResult TlkGetRecorderLimits(TlkHandle handle, int instance, TlkRecorderLimits* limits) {
   return tlk::WithSession(handle, [&](CTlkCom& s) {
-    return s.GetRecorderLimitsV4(static_cast<uint16_t>(instance), limits);
+    return s.RecorderLimits().GetRecorderLimitsV4(static_cast<uint16_t>(instance), limits);
   });
 }

@@ -6,50 +6,50 @@
 #include "tlkcom.h"
 
 TLK_API TlkResult TlkReadDataMem(TlkHandle handle, void* dest, uint64_t address, uint16_t size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.ReadDataMem(dest, address, size); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().ReadDataMem(dest, address, size); });
 }
 
 TLK_API TlkResult TlkReadVar(TlkHandle handle, void* dest, uint64_t address, uint16_t size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.ReadVar(dest, address, size); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().ReadVar(dest, address, size); });
 }
 
 TLK_API TlkResult TlkReadVar8(TlkHandle handle, void* dest, uint64_t address) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.ReadVar8(dest, address); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().ReadVar8(dest, address); });
 }
 
 TLK_API TlkResult TlkReadVar16(TlkHandle handle, void* dest, uint64_t address) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.ReadVar16(dest, address); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().ReadVar16(dest, address); });
 }
 
 TLK_API TlkResult TlkReadVar32(TlkHandle handle, void* dest, uint64_t address) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.ReadVar32(dest, address); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().ReadVar32(dest, address); });
 }
 
 TLK_API TlkResult TlkWriteDataMem(TlkHandle handle, const void* src, uint64_t address,
                                   uint16_t size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.WriteDataMem(src, address, size); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().WriteDataMem(src, address, size); });
 }
 
 TLK_API TlkResult TlkWriteDataMemMask(TlkHandle handle, const void* src, const void* mask,
                                       uint64_t address, uint16_t size) {
   return tlk::WithSession(handle,
-                          [&](CTlkCom& s) { return s.WriteDataMemMask(src, mask, address, size); });
+                          [&](CTlkCom& s) { return s.Memory().WriteDataMemMask(src, mask, address, size); });
 }
 
 TLK_API TlkResult TlkWriteVar(TlkHandle handle, const void* src, uint64_t address, uint16_t size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.WriteVar(src, address, size); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Memory().WriteVar(src, address, size); });
 }
 
 TLK_API TlkResult TlkWriteVarBits(TlkHandle handle, const void* src, const void* mask,
                                   uint64_t address, uint16_t size) {
   return tlk::WithSession(handle,
-                          [&](CTlkCom& s) { return s.WriteVarBits(src, mask, address, size); });
+                          [&](CTlkCom& s) { return s.Memory().WriteVarBits(src, mask, address, size); });
 }
 
 TLK_API TlkResult TlkMtoH(TlkHandle handle, void* buffer, uint16_t size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.MtoH(buffer, size); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Core().MtoH(buffer, size); });
 }
 
 TLK_API TlkResult TlkHtoM(TlkHandle handle, void* buffer, uint16_t size) {
-  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.HtoM(buffer, size); });
+  return tlk::WithSession(handle, [&](CTlkCom& s) { return s.Core().HtoM(buffer, size); });
 }

@@ -59,7 +59,7 @@ TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const voi
                                     uint16_t dataLength, void* response,
                                     uint16_t responseSize, int32_t feature) {
   return tlk::WithSession(handle, [&](CTlkCom& session) {
-    return session.SendRecvPacketLocked(command, data, dataLength, response, responseSize,
+    return session.Core().SendRecvPacketLocked(command, data, dataLength, response, responseSize,
                                         feature);
   });
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "memory/byte_order.h"
+#include "session/byte_order.h"
 #include "memory/chunking.h"
 #include "tlkcom.h"
 

@@ -1,5 +1,5 @@
-// The bits of the session's legacy command memo (CTlkCom::m_legacyCmdMemo)
-// that the memory services own: one bit per legacy read or write command
+// The bits of the memory service's legacy command memo
+// (MemoryService::m_legacyCmdMemo): one bit per legacy read or write command
 // that the target refused as "Invalid command.". A remembered command is
 // never sent again by that session. The memo is guarded by the session lock.
 #ifndef TLKCOM_MEMORY_LEGACY_MEMO_H

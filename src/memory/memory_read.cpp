@@ -10,18 +10,19 @@
 // ReadVar calls the other read methods with it held, each opening its own
 // nested log record.
 #include <cstring>
-#include <mutex>
 
 #include "memory/chunking.h"
 #include "memory/legacy_address.h"
 #include "memory/legacy_memo.h"
 #include "memory/recorded_call.h"
-#include "session/tlk_com.h"
+#include "memory/memory_service.h"
 #include "session/v4_encoding.h"
+
+namespace tlk {
 
 namespace {
 
-using namespace tlk::memory;
+using namespace memory;
 
 // Legacy block read. Request: n (1 byte), address (2 or 4 bytes, target
 // order). Response: n bytes of memory.
@@ -54,33 +55,31 @@ constexpr uint8_t kCmdReadMemRelativeV4 = 0x22;
 
 }  // namespace
 
-uint16_t CTlkCom::EffectiveMtuV4() const { return V4EffectiveMtu(m_cfgMTU, m_pSerial != nullptr); }
-
-TlkResult CTlkCom::CheckBufferAndDetect(const void* buffer, uint32_t size) {
+TlkResult MemoryService::CheckBufferAndDetect(const void* buffer, uint32_t size) {
   if (buffer == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
-  return EnsureDetected();
+  return m_core.EnsureDetected();
 }
 
-TlkResult CTlkCom::ReadDataMem(void* dest, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL,
+TlkResult MemoryService::ReadDataMem(void* dest, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL,
                       "ReadDataMem(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
                         const TlkResult hr = CheckBufferAndDetect(dest, size);
                         if (hr < 0) return hr;
-                        if (m_targetIsV4) return ReadDataMemV4(dest, address, size);
+                        if (m_core.IsV4()) return ReadDataMemV4(dest, address, size);
                         return ReadBlockLegacy(static_cast<uint8_t*>(dest), address, size);
                       });
 }
 
-TlkResult CTlkCom::ReadBlockLegacy(uint8_t* dest, uint64_t address, uint16_t size) {
+TlkResult MemoryService::ReadBlockLegacy(uint8_t* dest, uint64_t address, uint16_t size) {
   if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
   if (size == 0) return TLK_E_SIZE;
 
-  const uint8_t version = m_boardInfo.protocolVersion;
-  const bool addr32 = UsesAddr32(m_boardInfo, address);
+  const uint8_t version = m_core.BoardInfo().protocolVersion;
+  const bool addr32 = UsesAddr32(m_core.BoardInfo(), address);
   if (addr32 && version < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
 
-  const int32_t limit = m_boardInfo.commandBufferSize;
-  const uint8_t busWidth = m_boardInfo.busWidth;
+  const int32_t limit = m_core.BoardInfo().commandBufferSize;
+  const uint8_t busWidth = m_core.BoardInfo().busWidth;
   if (LegacyChunkCount(size, limit, busWidth) == 0) return TLK_E_BUFFER_TOO_SMALL;
   if (LegacyOffsetPast(address, size, limit, busWidth, kLegacyMaxAddr32) < size) {
     return TLK_E_ADDR64_NOT_SUPPORTED;
@@ -104,26 +103,26 @@ TlkResult CTlkCom::ReadBlockLegacy(uint8_t* dest, uint64_t address, uint16_t siz
   return hr;
 }
 
-TlkResult CTlkCom::ReadChunkLegacy(uint8_t* dest, uint64_t unitAddress, uint8_t n, bool addr32) {
-  const TlkByteConverter toTarget = m_pfnHtoM.load();
+TlkResult MemoryService::ReadChunkLegacy(uint8_t* dest, uint64_t unitAddress, uint8_t n, bool addr32) {
+  const TlkByteConverter toTarget = m_core.ToTarget();
   TlkResult hr = TLK_E_FAIL;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     bool use32 = addr32 || (m_legacyCmdMemo & TLK_MEMO_READMEM_16) != 0;
     uint8_t request[5] = {n};
     if (!use32) {
       const size_t len = 1 + PutLegacyAddress(request + 1, unitAddress, false, toTarget);
-      hr = SendRecvPacket(kCmdReadMem16, request, static_cast<uint16_t>(len), dest, n,
+      hr = m_core.SendRecvPacket(kCmdReadMem16, request, static_cast<uint16_t>(len), dest, n,
                           TLK_FEATURE_MEMORY);
       if (hr >= 0) return hr;
       if (hr != TLK_E_INVALID_COMMAND) continue;
       m_legacyCmdMemo |= TLK_MEMO_READMEM_16;
       use32 = true;
     }
-    if (m_boardInfo.protocolVersion < 3 || (m_legacyCmdMemo & TLK_MEMO_READMEM_32) != 0) {
+    if (m_core.BoardInfo().protocolVersion < 3 || (m_legacyCmdMemo & TLK_MEMO_READMEM_32) != 0) {
       return TLK_E_INVALID_COMMAND;
     }
     const size_t len = 1 + PutLegacyAddress(request + 1, unitAddress, true, toTarget);
-    hr = SendRecvPacket(kCmdReadMem32, request, static_cast<uint16_t>(len), dest, n,
+    hr = m_core.SendRecvPacket(kCmdReadMem32, request, static_cast<uint16_t>(len), dest, n,
                         TLK_FEATURE_MEMORY);
     if (hr >= 0) return hr;
     if (hr == TLK_E_INVALID_COMMAND) {
@@ -134,59 +133,59 @@ TlkResult CTlkCom::ReadChunkLegacy(uint8_t* dest, uint64_t unitAddress, uint8_t 
   return hr;
 }
 
-TlkResult CTlkCom::ReadVar8(void* dest, uint64_t address) {
+TlkResult MemoryService::ReadVar8(void* dest, uint64_t address) {
   return ReadVarSized(kReadVar8.logName, dest, address, 1);
 }
 
-TlkResult CTlkCom::ReadVar16(void* dest, uint64_t address) {
+TlkResult MemoryService::ReadVar16(void* dest, uint64_t address) {
   return ReadVarSized(kReadVar16.logName, dest, address, 2);
 }
 
-TlkResult CTlkCom::ReadVar32(void* dest, uint64_t address) {
+TlkResult MemoryService::ReadVar32(void* dest, uint64_t address) {
   return ReadVarSized(kReadVar32.logName, dest, address, 4);
 }
 
-TlkResult CTlkCom::ReadVarSized(const char* logName, void* dest, uint64_t address, uint8_t n) {
+TlkResult MemoryService::ReadVarSized(const char* logName, void* dest, uint64_t address, uint8_t n) {
   const SizedRead& cmd = n == 1 ? kReadVar8 : n == 2 ? kReadVar16 : kReadVar32;
   auto* out = static_cast<uint8_t*>(dest);
   return RecordedCall(
-      *this, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, logName, address, [&]() -> TlkResult {
+      m_core, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, logName, address, [&]() -> TlkResult {
         TlkResult hr = CheckBufferAndDetect(out, n);
         if (hr < 0) return hr;
-        if (m_targetIsV4) return ReadVarV4(out, address, n);
+        if (m_core.IsV4()) return ReadVarV4(out, address, n);
         if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
 
-        const TlkByteConverter toTarget = m_pfnHtoM.load();
+        const TlkByteConverter toTarget = m_core.ToTarget();
         uint8_t request[4];
         hr = TLK_E_INVALID_COMMAND;
-        if (!UsesAddr32(m_boardInfo, address) && (m_legacyCmdMemo & cmd.memo16) == 0) {
+        if (!UsesAddr32(m_core.BoardInfo(), address) && (m_legacyCmdMemo & cmd.memo16) == 0) {
           const size_t len = PutLegacyAddress(request, address, false, toTarget);
-          hr = SendRecvPacket(cmd.cmd16, request, static_cast<uint16_t>(len), out, n,
+          hr = m_core.SendRecvPacket(cmd.cmd16, request, static_cast<uint16_t>(len), out, n,
                               TLK_FEATURE_MEMORY);
           if (hr == TLK_E_INVALID_COMMAND) m_legacyCmdMemo |= cmd.memo16;
         }
         if (hr == TLK_E_INVALID_COMMAND) {
           if ((m_legacyCmdMemo & cmd.memo32) != 0) return TLK_E_INVALID_COMMAND;
           const size_t len = PutLegacyAddress(request, address, true, toTarget);
-          hr = SendRecvPacket(cmd.cmd32, request, static_cast<uint16_t>(len), out, n,
+          hr = m_core.SendRecvPacket(cmd.cmd32, request, static_cast<uint16_t>(len), out, n,
                               TLK_FEATURE_MEMORY);
           if (hr == TLK_E_INVALID_COMMAND) m_legacyCmdMemo |= cmd.memo32;
         }
         if (hr < 0) return hr;
-        m_pfnMtoH.load()(out, n);
+        m_core.ToHost()(out, n);
         return hr;
       });
 }
 
-TlkResult CTlkCom::ReadVar(void* dest, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC, "ReadVar(addr:0x%08llx, size:0x%x)",
+TlkResult MemoryService::ReadVar(void* dest, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC, "ReadVar(addr:0x%08llx, size:0x%x)",
                       address, size, [&]() -> TlkResult {
                         TlkResult hr = CheckBufferAndDetect(dest, size);
                         if (hr < 0) return hr;
-                        if (m_targetIsV4) return ReadVarV4(dest, address, size);
+                        if (m_core.IsV4()) return ReadVarV4(dest, address, size);
                         if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
 
-                        if ((m_boardInfo.configFlags & TLK_CFG_NO_SIZED_READ) == 0 &&
+                        if ((m_core.BoardInfo().configFlags & TLK_CFG_NO_SIZED_READ) == 0 &&
                             (size == 1 || size == 2 || size == 4)) {
                           hr = size == 1   ? ReadVar8(dest, address)
                                : size == 2 ? ReadVar16(dest, address)
@@ -194,37 +193,36 @@ TlkResult CTlkCom::ReadVar(void* dest, uint64_t address, uint16_t size) {
                           if (hr != TLK_E_INVALID_COMMAND) return hr;
                         }
                         hr = ReadDataMem(dest, address, size);
-                        if (hr >= 0) m_pfnMtoH.load()(dest, size);
+                        if (hr >= 0) m_core.ToHost()(dest, size);
                         return hr;
                       });
 }
 
-TlkResult CTlkCom::ReadDataMemV4(void* dest, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC,
+TlkResult MemoryService::ReadDataMemV4(void* dest, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC,
                       "ReadDataMemV4(addr:0x%08llx, size:0x%x)", address, size,
                       [&]() -> TlkResult { return ReadMemoryV4(dest, address, size); });
 }
 
-TlkResult CTlkCom::ReadVarV4(void* dest, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC,
+TlkResult MemoryService::ReadVarV4(void* dest, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_READ, TLK_LOGLVL_BASIC,
                       "ReadVarV4(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
                         const TlkResult hr = ReadMemoryV4(dest, address, size);
-                        if (hr >= 0) m_pfnMtoH.load()(dest, size);
+                        if (hr >= 0) m_core.ToHost()(dest, size);
                         return hr;
                       });
 }
 
-TlkResult CTlkCom::ReadMemoryV4(void* dest, uint64_t address, uint16_t size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  TlkResult hr = EnsureDetected();
+TlkResult MemoryService::ReadMemoryV4(void* dest, uint64_t address, uint16_t size) {
+  TlkResult hr = m_core.EnsureDetected();
   if (hr < 0) return hr;
-  hr = EnsureV4();
+  hr = m_core.EnsureV4();
   if (hr < 0) return hr;
   if (dest == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
   // A transfer whose end lies beyond the 64-bit address space would wrap.
   if (size > 0 && address > UINT64_MAX - (size - 1u)) return TLK_E_SIZE;
 
-  const uint32_t limit = EffectiveMtuV4();
+  const uint32_t limit = m_core.EffectiveMtuV4();
   uint32_t budget = V4TimeoutBudget(size, V4ReadUnit(static_cast<uint16_t>(limit)));
   if (size == 0) return TLK_S_OK;
   if (V4ChunkCount(size, limit) == 0) return TLK_E_BUFFER_TOO_SMALL;
@@ -234,29 +232,29 @@ TlkResult CTlkCom::ReadMemoryV4(void* dest, uint64_t address, uint16_t size) {
   for (uint32_t offset = 0; offset < size;) {
     const uint32_t n = V4ChunkLength(size - offset, limit);
     const uint64_t chunkAddress = address + offset;
-    uint8_t request[2 * tlk::kV4IntMaxBytes];
+    uint8_t request[2 * kV4IntMaxBytes];
     int64_t relative = 0;
-    const bool useRelative = GetRelativeAddressV4(&relative, chunkAddress);
-    uint8_t* p = useRelative ? tlk::SLEBWrite(request, relative, tlk::kV4IntMaxBytes)
-                             : tlk::ULEBWrite(request, chunkAddress, tlk::kV4IntMaxBytes);
-    p = tlk::ULEBWrite(p, n, tlk::kV4IntMaxBytes);
+    const bool useRelative = m_core.GetRelativeAddressV4(&relative, chunkAddress);
+    uint8_t* p = useRelative ? SLEBWrite(request, relative, kV4IntMaxBytes)
+                             : ULEBWrite(request, chunkAddress, kV4IntMaxBytes);
+    p = ULEBWrite(p, n, kV4IntMaxBytes);
     const uint8_t cmd = useRelative ? kCmdReadMemRelativeV4 : kCmdReadMemV4;
     const auto len = static_cast<uint16_t>(p - request);
 
     uint16_t received = 0;
-    hr = SendRecvPacketV4(cmd, request, len, out + offset, static_cast<uint16_t>(n), &received,
+    hr = m_core.SendRecvPacketV4(cmd, request, len, out + offset, static_cast<uint16_t>(n), &received,
                           TLK_FEATURE_MEMORY);
     // A response lost after the transfer got going is asked for again, within
     // the call's budget; a first chunk that times out means no target.
     while (hr == TLK_E_RESPONSE_TIMEOUT && budget > 0 && anyChunkRead) {
       --budget;
-      hr = SendRecvPacketV4(cmd, request, len, out + offset, static_cast<uint16_t>(n), &received,
+      hr = m_core.SendRecvPacketV4(cmd, request, len, out + offset, static_cast<uint16_t>(n), &received,
                             TLK_FEATURE_MEMORY);
     }
     if (useRelative && hr == TLK_E_INVALID_COMMAND) {
       // The target has no base-relative reads: use absolute addresses from
       // now on and ask for the same chunk again.
-      m_cfgBA = 0;
+      m_core.DropBaseAddress();
       continue;
     }
     if (hr < 0) return hr;
@@ -266,3 +264,5 @@ TlkResult CTlkCom::ReadMemoryV4(void* dest, uint64_t address, uint16_t size) {
   }
   return hr;
 }
+
+}  // namespace tlk

@@ -11,19 +11,20 @@
 // WriteVar and WriteVarBits call the sized and block methods with it held,
 // each opening its own nested log record.
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "memory/chunking.h"
 #include "memory/legacy_address.h"
 #include "memory/legacy_memo.h"
 #include "memory/recorded_call.h"
-#include "session/tlk_com.h"
+#include "memory/memory_service.h"
 #include "session/v4_encoding.h"
+
+namespace tlk {
 
 namespace {
 
-using namespace tlk::memory;
+using namespace memory;
 
 // Legacy block writes. Request: n (1 byte), address (2 or 4 bytes, target
 // order), n data bytes [, n mask bytes]. No response payload.
@@ -68,25 +69,25 @@ void CopyValueBytes(uint8_t* out, const uint8_t* src, uint32_t size, uint32_t of
 
 // ---- Legacy block writes ----------------------------------------------
 
-TlkResult CTlkCom::WriteDataMem(const void* src, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
+TlkResult MemoryService::WriteDataMem(const void* src, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
                       "WriteDataMem(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
                         const TlkResult hr = CheckBufferAndDetect(src, size);
                         if (hr < 0) return hr;
-                        if (m_targetIsV4) return WriteDataMemV4(src, address, size);
+                        if (m_core.IsV4()) return WriteDataMemV4(src, address, size);
                         return WriteBlockLegacy(static_cast<const uint8_t*>(src), nullptr, address,
                                                 size);
                       });
 }
 
-TlkResult CTlkCom::WriteDataMemMask(const void* src, const void* mask, uint64_t address,
+TlkResult MemoryService::WriteDataMemMask(const void* src, const void* mask, uint64_t address,
                                     uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
+  return RecordedCall(m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
                       "WriteDataMemMask(addr:0x%08llx, size:0x%x)", address, size,
                       [&]() -> TlkResult {
                         const TlkResult hr = CheckBufferAndDetect(src, size);
                         if (hr < 0) return hr;
-                        if (m_targetIsV4) return WriteDataMemMaskV4(src, mask, address, size);
+                        if (m_core.IsV4()) return WriteDataMemMaskV4(src, mask, address, size);
                         // A legacy mask write without a mask has no meaning.
                         if (mask == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
                         return WriteBlockLegacy(static_cast<const uint8_t*>(src),
@@ -94,18 +95,18 @@ TlkResult CTlkCom::WriteDataMemMask(const void* src, const void* mask, uint64_t 
                       });
 }
 
-TlkResult CTlkCom::WriteBlockLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
+TlkResult MemoryService::WriteBlockLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
                                     uint16_t size) {
   if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
   if (size == 0) return TLK_E_SIZE;
-  const uint8_t version = m_boardInfo.protocolVersion;
-  const bool addr32 = UsesAddr32(m_boardInfo, address);
+  const uint8_t version = m_core.BoardInfo().protocolVersion;
+  const bool addr32 = UsesAddr32(m_core.BoardInfo(), address);
   if (addr32 && version < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
 
   const bool masked = mask != nullptr;
   const BlockWrite& cmd = masked ? kWriteMemMask : kWriteMem;
-  const uint8_t cbs = m_boardInfo.commandBufferSize;
-  const uint8_t busWidth = m_boardInfo.busWidth;
+  const uint8_t cbs = m_core.BoardInfo().commandBufferSize;
+  const uint8_t busWidth = m_core.BoardInfo().busWidth;
   const int32_t limit16 = LegacyWriteLimit(cbs, false, masked);
   const int32_t limit32 = LegacyWriteLimit(cbs, true, masked);
   const bool has32 = version >= 3 && (m_legacyCmdMemo & cmd.memo32) == 0;
@@ -151,11 +152,11 @@ TlkResult CTlkCom::WriteBlockLegacy(const uint8_t* src, const uint8_t* mask, uin
   return hr;
 }
 
-TlkResult CTlkCom::WriteChunksLegacy(uint8_t cmd, bool addr32, const uint8_t* src,
+TlkResult MemoryService::WriteChunksLegacy(uint8_t cmd, bool addr32, const uint8_t* src,
                                      const uint8_t* mask, uint64_t address, uint32_t from,
                                      uint32_t to, int32_t limit) {
-  const TlkByteConverter toTarget = m_pfnHtoM.load();
-  const uint8_t busWidth = m_boardInfo.busWidth;
+  const TlkByteConverter toTarget = m_core.ToTarget();
+  const uint8_t busWidth = m_core.BoardInfo().busWidth;
   uint8_t request[kMaxLegacyWriteRequest];
   TlkResult hr = TLK_S_OK;
   for (uint32_t offset = from; offset < to;) {
@@ -169,7 +170,7 @@ TlkResult CTlkCom::WriteChunksLegacy(uint8_t cmd, bool addr32, const uint8_t* sr
       std::memcpy(request + len, mask + offset, n);
       len += n;
     }
-    hr = SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0, TLK_FEATURE_MEMORY);
+    hr = m_core.SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0, TLK_FEATURE_MEMORY);
     if (hr < 0) return hr;
     offset += n;
   }
@@ -178,41 +179,41 @@ TlkResult CTlkCom::WriteChunksLegacy(uint8_t cmd, bool addr32, const uint8_t* sr
 
 // ---- Legacy variable writes -------------------------------------------
 
-TlkResult CTlkCom::WriteVar8(const void* src, uint64_t address) {
+TlkResult MemoryService::WriteVar8(const void* src, uint64_t address) {
   return WriteVarSized("WriteVar8(addr:0x%08llx)", kCmdWriteVar8, src, nullptr, address, 1);
 }
 
-TlkResult CTlkCom::WriteVar16(const void* src, uint64_t address) {
+TlkResult MemoryService::WriteVar16(const void* src, uint64_t address) {
   return WriteVarSized("WriteVar16(addr:0x%08llx)", kCmdWriteVar16, src, nullptr, address, 2);
 }
 
-TlkResult CTlkCom::WriteVar32(const void* src, uint64_t address) {
+TlkResult MemoryService::WriteVar32(const void* src, uint64_t address) {
   return WriteVarSized("WriteVar32(addr:0x%08llx)", kCmdWriteVar32, src, nullptr, address, 4);
 }
 
-TlkResult CTlkCom::WriteVarBits8(const void* src, const void* mask, uint64_t address) {
+TlkResult MemoryService::WriteVarBits8(const void* src, const void* mask, uint64_t address) {
   return WriteVarSized("WriteVarBits8(addr:0x%08llx)", kCmdWriteVarBits8, src, mask, address, 1);
 }
 
-TlkResult CTlkCom::WriteVarBits16(const void* src, const void* mask, uint64_t address) {
+TlkResult MemoryService::WriteVarBits16(const void* src, const void* mask, uint64_t address) {
   return WriteVarSized("WriteVarBits16(addr:0x%08llx)", kCmdWriteVarBits16, src, mask, address, 2);
 }
 
-TlkResult CTlkCom::WriteVarSized(const char* logName, uint8_t cmd, const void* src,
+TlkResult MemoryService::WriteVarSized(const char* logName, uint8_t cmd, const void* src,
                                  const void* mask, uint64_t address, uint8_t n) {
   const bool bits = cmd == kCmdWriteVarBits8 || cmd == kCmdWriteVarBits16;
   return RecordedCall(
-      *this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, logName, address, [&]() -> TlkResult {
+      m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL, logName, address, [&]() -> TlkResult {
         const TlkResult hr = CheckBufferAndDetect(src, n);
         if (hr < 0) return hr;
-        if (m_targetIsV4) {
+        if (m_core.IsV4()) {
           return bits ? WriteVarBitsV4(src, mask, address, n) : WriteVarV4(src, address, n);
         }
         if (bits && mask == nullptr) return TLK_E_BUFFER_POINTER;
         if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
-        if (UsesAddr32(m_boardInfo, address)) return TLK_E_ADDR32_NOT_SUPPORTED;
+        if (UsesAddr32(m_core.BoardInfo(), address)) return TLK_E_ADDR32_NOT_SUPPORTED;
 
-        const TlkByteConverter toTarget = m_pfnHtoM.load();
+        const TlkByteConverter toTarget = m_core.ToTarget();
         uint8_t request[6] = {};
         size_t len = PutLegacyAddress(request, address, false, toTarget);
         std::memcpy(request + len, src, n);
@@ -225,29 +226,29 @@ TlkResult CTlkCom::WriteVarSized(const char* logName, uint8_t cmd, const void* s
         } else if (n == 1) {
           ++len;  // the pad byte 0x00 after a one-byte value
         }
-        return SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0,
+        return m_core.SendRecvPacket(cmd, request, static_cast<uint16_t>(len), nullptr, 0,
                               TLK_FEATURE_MEMORY);
       });
 }
 
-TlkResult CTlkCom::WriteVar(const void* src, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
+TlkResult MemoryService::WriteVar(const void* src, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
                       "WriteVar(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
                         const TlkResult hr = CheckBufferAndDetect(src, size);
                         if (hr < 0) return hr;
-                        if (m_targetIsV4) return WriteVarV4(src, address, size);
+                        if (m_core.IsV4()) return WriteVarV4(src, address, size);
                         return WriteVarLegacy(static_cast<const uint8_t*>(src), nullptr, address,
                                               size);
                       });
 }
 
-TlkResult CTlkCom::WriteVarBits(const void* src, const void* mask, uint64_t address,
+TlkResult MemoryService::WriteVarBits(const void* src, const void* mask, uint64_t address,
                                 uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
+  return RecordedCall(m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_NORMAL,
                       "WriteVarBits(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
                         const TlkResult hr = CheckBufferAndDetect(src, size);
                         if (hr < 0) return hr;
-                        if (m_targetIsV4) return WriteVarBitsV4(src, mask, address, size);
+                        if (m_core.IsV4()) return WriteVarBitsV4(src, mask, address, size);
                         if (size == 0) return TLK_E_SIZE;
                         if (mask == nullptr) return TLK_E_BUFFER_POINTER;
                         return WriteVarLegacy(static_cast<const uint8_t*>(src),
@@ -255,19 +256,19 @@ TlkResult CTlkCom::WriteVarBits(const void* src, const void* mask, uint64_t addr
                       });
 }
 
-TlkResult CTlkCom::WriteVarLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
+TlkResult MemoryService::WriteVarLegacy(const uint8_t* src, const uint8_t* mask, uint64_t address,
                                   uint16_t size) {
   if (address > kLegacyMaxAddr32) return TLK_E_ADDR64_NOT_SUPPORTED;
   if (size == 0) return TLK_E_SIZE;
-  const bool addr32 = UsesAddr32(m_boardInfo, address);
-  if (addr32 && m_boardInfo.protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
+  const bool addr32 = UsesAddr32(m_core.BoardInfo(), address);
+  if (addr32 && m_core.BoardInfo().protocolVersion < 3) return TLK_E_ADDR32_NOT_SUPPORTED;
 
   // Sized writes: 1, 2 and 4 bytes plain, 1 and 2 bytes under a mask; a
   // refusal sends this call down the block path only.
   const bool bits = mask != nullptr;
   const bool sized = size == 1 || size == 2 || (size == 4 && !bits);
-  if (sized && m_boardInfo.protocolVersion > 1 &&
-      (m_boardInfo.configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32) {
+  if (sized && m_core.BoardInfo().protocolVersion > 1 &&
+      (m_core.BoardInfo().configFlags & TLK_CFG_NO_SIZED_WRITE) == 0 && !addr32) {
     TlkResult hr = TLK_E_FAIL;
     if (bits) {
       hr = size == 1 ? WriteVarBits8(src, mask, address) : WriteVarBits16(src, mask, address);
@@ -279,7 +280,7 @@ TlkResult CTlkCom::WriteVarLegacy(const uint8_t* src, const uint8_t* mask, uint6
     if (hr != TLK_E_INVALID_COMMAND) return hr;
   }
 
-  const TlkByteConverter toTarget = m_pfnHtoM.load();
+  const TlkByteConverter toTarget = m_core.ToTarget();
   std::vector<uint8_t> value(src, src + size);
   toTarget(value.data(), size);
   if (!bits) return WriteDataMem(value.data(), address, size);
@@ -290,42 +291,41 @@ TlkResult CTlkCom::WriteVarLegacy(const uint8_t* src, const uint8_t* mask, uint6
 
 // ---- V4 writes --------------------------------------------------------
 
-TlkResult CTlkCom::WriteDataMemV4(const void* src, uint64_t address, uint16_t size) {
+TlkResult MemoryService::WriteDataMemV4(const void* src, uint64_t address, uint16_t size) {
   return RecordedCall(
-      *this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, "WriteDataMemV4(addr:0x%08llx, size:0x%x)",
+      m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, "WriteDataMemV4(addr:0x%08llx, size:0x%x)",
       address, size,
       [&]() -> TlkResult { return WriteMemoryV4(src, nullptr, address, size, false); });
 }
 
-TlkResult CTlkCom::WriteDataMemMaskV4(const void* src, const void* mask, uint64_t address,
+TlkResult MemoryService::WriteDataMemMaskV4(const void* src, const void* mask, uint64_t address,
                                       uint16_t size) {
   return RecordedCall(
-      *this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, "WriteDataMemMaskV4(addr:0x%08llx, size:0x%x)",
+      m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC, "WriteDataMemMaskV4(addr:0x%08llx, size:0x%x)",
       address, size, [&]() -> TlkResult { return WriteMemoryV4(src, mask, address, size, false); });
 }
 
-TlkResult CTlkCom::WriteVarV4(const void* src, uint64_t address, uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
+TlkResult MemoryService::WriteVarV4(const void* src, uint64_t address, uint16_t size) {
+  return RecordedCall(m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
                       "WriteVarV4(addr:0x%08llx, size:0x%x)", address, size, [&]() -> TlkResult {
-                        return WriteMemoryV4(src, nullptr, address, size, (m_cfgF1 & 0x01) != 0);
+                        return WriteMemoryV4(src, nullptr, address, size, (m_core.Config().m_cfgF1 & 0x01) != 0);
                       });
 }
 
-TlkResult CTlkCom::WriteVarBitsV4(const void* src, const void* mask, uint64_t address,
+TlkResult MemoryService::WriteVarBitsV4(const void* src, const void* mask, uint64_t address,
                                   uint16_t size) {
-  return RecordedCall(*this, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
+  return RecordedCall(m_core, TLK_LOGSVC_WRITE, TLK_LOGLVL_BASIC,
                       "WriteVarBitsV4(addr:0x%08llx, size:0x%x)", address, size,
                       [&]() -> TlkResult {
-                        return WriteMemoryV4(src, mask, address, size, (m_cfgF1 & 0x01) != 0);
+                        return WriteMemoryV4(src, mask, address, size, (m_core.Config().m_cfgF1 & 0x01) != 0);
                       });
 }
 
-TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t address, uint16_t size,
+TlkResult MemoryService::WriteMemoryV4(const void* src, const void* mask, uint64_t address, uint16_t size,
                                  bool reverse) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  TlkResult hr = EnsureDetected();
+  TlkResult hr = m_core.EnsureDetected();
   if (hr < 0) return hr;
-  hr = EnsureV4();
+  hr = m_core.EnsureV4();
   if (hr < 0) return hr;
   if (src == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
   if (size == 0) return TLK_S_OK;
@@ -334,8 +334,8 @@ TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t add
   // Room for data in one request: the MTU less the flags byte, the address
   // and the length, and the command byte. The address is sized by the
   // highest chunk address, so that no chunk's request outgrows the MTU.
-  const int32_t room = static_cast<int32_t>(EffectiveMtuV4()) -
-                       tlk::ULEBSize(address + (size - 1u)) - tlk::ULEBSize(size) - 2;
+  const int32_t room = static_cast<int32_t>(m_core.EffectiveMtuV4()) -
+                       ULEBSize(address + (size - 1u)) - ULEBSize(size) - 2;
   if (room <= 0) return TLK_E_BUFFER_TOO_SMALL;
   const bool masked = mask != nullptr;
   const auto limit = static_cast<uint32_t>(masked ? room / 2 : room);
@@ -344,14 +344,14 @@ TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t add
 
   const auto* data = static_cast<const uint8_t*>(src);
   const auto* bits = static_cast<const uint8_t*>(mask);
-  std::vector<uint8_t> request(1 + 2 * tlk::kV4IntMaxBytes + 2 * limit);
+  std::vector<uint8_t> request(1 + 2 * kV4IntMaxBytes + 2 * limit);
   bool anyChunkWritten = false;
   for (uint32_t offset = 0; offset < size;) {
     const uint32_t n = V4ChunkLength(size - offset, limit);
     uint8_t* p = request.data();
     *p++ = masked ? kWriteFlagMask : 0;
-    p = tlk::ULEBWrite(p, address + offset, tlk::kV4IntMaxBytes);
-    p = tlk::ULEBWrite(p, n, tlk::kV4IntMaxBytes);
+    p = ULEBWrite(p, address + offset, kV4IntMaxBytes);
+    p = ULEBWrite(p, n, kV4IntMaxBytes);
     CopyValueBytes(p, data, size, offset, n, reverse);
     p += n;
     if (masked) {
@@ -359,11 +359,11 @@ TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t add
       p += n;
     }
     const auto len = static_cast<uint16_t>(p - request.data());
-    hr = SendRecvPacketV4(kCmdWriteMemV4, request.data(), len, nullptr, 0, nullptr,
+    hr = m_core.SendRecvPacketV4(kCmdWriteMemV4, request.data(), len, nullptr, 0, nullptr,
                           TLK_FEATURE_MEMORY);
     while (hr == TLK_E_RESPONSE_TIMEOUT && budget > 0 && anyChunkWritten) {
       --budget;
-      hr = SendRecvPacketV4(kCmdWriteMemV4, request.data(), len, nullptr, 0, nullptr,
+      hr = m_core.SendRecvPacketV4(kCmdWriteMemV4, request.data(), len, nullptr, 0, nullptr,
                             TLK_FEATURE_MEMORY);
     }
     if (hr < 0) return hr;
@@ -372,3 +372,5 @@ TlkResult CTlkCom::WriteMemoryV4(const void* src, const void* mask, uint64_t add
   }
   return hr;
 }
+
+}  // namespace tlk

@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-#include "session/rs232_connect_string.h"
+#include "serial/comm_defaults.h"
 
 namespace {
 

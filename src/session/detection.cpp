@@ -16,9 +16,11 @@
 #include <mutex>
 
 #include "log/tlk_log.h"
-#include "memory/byte_order.h"
+#include "session/byte_order.h"
 #include "session/tlk_com.h"
 #include "session/v4_encoding.h"
+
+namespace tlk {
 
 namespace {
 
@@ -44,6 +46,13 @@ constexpr uint16_t kV4CommandBufferCap = 254;
 // Characters of "NM" that fit in boardName before its terminating 0.
 constexpr size_t kBoardNameChars = 24;
 
+// V4 recorder query. Request: instance (u8), sub-code (u8). The limits
+// answer is bufferSize, baseTimeNs, overheadBytes, overheadItems, each a V4
+// unsigned integer.
+constexpr uint8_t kCmdRecorderQuery = 0x25;
+constexpr uint8_t kSubCodeRecorderLimits = 0x82;
+constexpr uint16_t kRecorderResponseSize = 253;
+
 // recorderTimeBase from a period in nanoseconds: bits 15-14 the unit
 // (3 ns, 2 us, 1 ms, 0 s), bits 13-0 the count; the finest unit that holds
 // the count wins, 0x3FFF (seconds) when nothing holds it.
@@ -66,7 +75,7 @@ struct ParameterValue {
 // more bytes fits the response (else TLK_E_INVALIDARG, nothing sent); then
 // checks that the answer begins with the name and holds a separator and at
 // least one value byte (else TLK_E_RESPONSE) and frames the value.
-TlkResult QueryParameterValue(CTlkCom& session, const char* name, size_t extra, uint8_t* response,
+TlkResult QueryParameterValue(SessionCore& session, const char* name, size_t extra, uint8_t* response,
                               uint16_t responseSize, ParameterValue* value) {
   if (name == nullptr) return TLK_E_POINTER;
   const size_t n = std::strlen(name);
@@ -82,16 +91,17 @@ TlkResult QueryParameterValue(CTlkCom& session, const char* name, size_t extra, 
 
 }  // namespace
 
-void CTlkCom::SetByteOrder(bool bigEndian) {
+void SessionCore::SetByteOrder(bool bigEndian) {
   const TlkByteConverter converter = TlkSelectConverter(bigEndian);
   m_pfnMtoH.store(converter);
   m_pfnHtoM.store(converter);
 }
 
-TlkResult CTlkCom::Detect(TlkBoardInfo* out, int lineSync) {
+TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_byteOrderKnown.store(false);
   m_boardInfo = TlkBoardInfo{};
+  for (DetectionObserver* observer : m_observers) observer->OnDetectionStarted();
   long result = TLK_E_FAIL;
   CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "Detect");
 
@@ -140,30 +150,21 @@ TlkResult CTlkCom::Detect(TlkBoardInfo* out, int lineSync) {
   return hr;
 }
 
-TlkResult CTlkCom::LinSyncAndDetect(TlkBoardInfo* out) { return Detect(out, 1); }
+TlkResult SessionCore::LinSyncAndDetect(TlkBoardInfo* out) { return Detect(out, 1); }
 
-TlkResult CTlkCom::ReadConfigurationV4() {
-  m_cfgMTU = 0;
-  m_cfgF1 = 0;
-  std::memset(m_cfgVS, 0, sizeof m_cfgVS);
-  std::memset(m_cfgNM, 0, sizeof m_cfgNM);
-  std::memset(m_cfgDS, 0, sizeof m_cfgDS);
-  std::memset(m_cfgBD, 0, sizeof m_cfgBD);
-  m_cfgBA = 0;
-  m_cfgRC = 0;
-  m_cfgSC = 0;
-  m_cfgPC = 0;
+TlkResult SessionCore::ReadConfigurationV4() {
+  m_config = V4Config{};
 
   uint64_t mtu = 0;
   TlkResult hr = GetConfigParameterULEB("MTU", &mtu);
   if (hr < 0) return hr;
   if (mtu < kMinMtu || mtu > kMaxMtu) return TLK_E_RESPONSE;
-  m_cfgMTU = static_cast<uint16_t>(mtu);
+  m_config.m_cfgMTU = static_cast<uint16_t>(mtu);
 
-  hr = GetConfigParameterU8("F1", &m_cfgF1);
+  hr = GetConfigParameterU8("F1", &m_config.m_cfgF1);
   if (hr < 0) {
-    m_cfgMTU = 0;
-    m_cfgF1 = 0;
+    m_config.m_cfgMTU = 0;
+    m_config.m_cfgF1 = 0;
     return hr;
   }
   m_targetIsV4 = 1;
@@ -175,35 +176,41 @@ TlkResult CTlkCom::ReadConfigurationV4() {
     char* member;
   };
   const TextParameter texts[] = {
-      {"VS", m_cfgVS}, {"NM", m_cfgNM}, {"DS", m_cfgDS}, {"BD", m_cfgBD}};
+      {"VS", m_config.m_cfgVS}, {"NM", m_config.m_cfgNM}, {"DS", m_config.m_cfgDS}, {"BD", m_config.m_cfgBD}};
   for (const TextParameter& p : texts) {
-    if (GetConfigParameterString(p.name, p.member, sizeof m_cfgVS) < 0) {
-      std::memset(p.member, 0, sizeof m_cfgVS);
+    if (GetConfigParameterString(p.name, p.member, sizeof m_config.m_cfgVS) < 0) {
+      std::memset(p.member, 0, sizeof m_config.m_cfgVS);
     }
   }
-  if (GetConfigParameterULEB("BA", &m_cfgBA) < 0) m_cfgBA = 0;
+  if (GetConfigParameterULEB("BA", &m_config.m_cfgBA) < 0) m_config.m_cfgBA = 0;
   struct ByteParameter {
     const char* name;
     uint8_t* member;
   };
-  const ByteParameter bytes[] = {{"RC", &m_cfgRC}, {"SC", &m_cfgSC}, {"PC", &m_cfgPC}};
+  const ByteParameter bytes[] = {{"RC", &m_config.m_cfgRC}, {"SC", &m_config.m_cfgSC}, {"PC", &m_config.m_cfgPC}};
   for (const ByteParameter& p : bytes) {
     if (GetConfigParameterU8(p.name, p.member) < 0) *p.member = 0;
   }
 
-  const bool bigEndian = (m_cfgF1 & 0x01) != 0;
+  const bool bigEndian = (m_config.m_cfgF1 & 0x01) != 0;
   TlkBoardInfo info{};
   info.protocolVersion = 4;
-  info.commandBufferSize = static_cast<uint8_t>(std::min(m_cfgMTU, kV4CommandBufferCap));
+  info.commandBufferSize = static_cast<uint8_t>(std::min(m_config.m_cfgMTU, kV4CommandBufferCap));
   info.busWidth = 1;
   info.configFlags = bigEndian ? TLK_CFG_BIGENDIAN : 0;
-  std::memcpy(info.boardName, m_cfgNM, std::min(kBoardNameChars, std::strlen(m_cfgNM)));
+  std::memcpy(info.boardName, m_config.m_cfgNM, std::min(kBoardNameChars, std::strlen(m_config.m_cfgNM)));
   m_boardInfo = info;
   SetByteOrder(bigEndian);
 
-  if (m_cfgRC != 0) {
+  if (m_config.m_cfgRC != 0) {
     TlkRecorderLimits limits{};
-    if (GetRecorderLimitsV4(0, &limits) >= 0) {
+    // The same record as the exported limits query, without its detection
+    // preamble: detection is what is running.
+    long limitsResult = TLK_E_FAIL;
+    CTlkLogger limitsRecord(m_handle, TLK_LOGSVC_RECORDER, TLK_LOGLVL_NORMAL, &limitsResult,
+                            "GetRecorderLimitsV4(%u)", 0u);
+    limitsResult = QueryRecorderLimitsV4(0, &limits);
+    if (limitsResult >= 0) {
       const uint32_t usable = limits.bufferSize - 8u * limits.overheadItems - limits.overheadBytes;
       m_boardInfo.recorderBufferSize = static_cast<uint16_t>(std::min<uint32_t>(usable, 0xFFFF));
       m_boardInfo.recorderTimeBase = EncodeTimeBase(limits.baseTimeNs);
@@ -212,20 +219,20 @@ TlkResult CTlkCom::ReadConfigurationV4() {
   return TLK_S_OK;
 }
 
-TlkResult CTlkCom::EnsureDetected() {
+TlkResult SessionCore::EnsureDetected() {
   if (m_boardInfo.protocolVersion == 0 && Detect(nullptr, 0) < 0) return TLK_E_CANT_DETECT;
   if (m_boardInfo.commandBufferSize == 0) return TLK_E_BUFFER_TOO_SMALL;
   if (m_boardInfo.busWidth == 0) return TLK_E_SIZE_BUS_WIDTH;
   return TLK_S_OK;
 }
 
-TlkResult CTlkCom::EnsureV4() {
+TlkResult SessionCore::EnsureV4() {
   if (!m_targetIsV4) return TLK_E_V4_ONLY;
-  if (m_cfgMTU <= 3) return TLK_E_COMMAND_TOO_LONG;
+  if (m_config.m_cfgMTU <= 3) return TLK_E_COMMAND_TOO_LONG;
   return TLK_S_OK;
 }
 
-TlkResult CTlkCom::QueryConfigParameter(const char* name, void* response, uint16_t responseSize,
+TlkResult SessionCore::QueryConfigParameter(const char* name, void* response, uint16_t responseSize,
                                         uint16_t* received) {
   if (received != nullptr) *received = 0;
   if (name == nullptr) return TLK_E_POINTER;
@@ -238,7 +245,7 @@ TlkResult CTlkCom::QueryConfigParameter(const char* name, void* response, uint16
                           responseSize, received, TLK_FEATURE_MEMORY);
 }
 
-TlkResult CTlkCom::GetConfigParameterString(const char* name, char* buffer, uint16_t size,
+TlkResult SessionCore::GetConfigParameterString(const char* name, char* buffer, uint16_t size,
                                             bool* cut) {
   if (cut != nullptr) *cut = false;
   if (name == nullptr) return TLK_E_POINTER;
@@ -259,7 +266,7 @@ TlkResult CTlkCom::GetConfigParameterString(const char* name, char* buffer, uint
   return hr;
 }
 
-TlkResult CTlkCom::GetConfigParameterU8(const char* name, uint8_t* value) {
+TlkResult SessionCore::GetConfigParameterU8(const char* name, uint8_t* value) {
   uint8_t response[kScalarResponseSize];
   ParameterValue answer;
   const TlkResult hr = QueryParameterValue(*this, name, 2, response, sizeof response, &answer);
@@ -268,25 +275,25 @@ TlkResult CTlkCom::GetConfigParameterU8(const char* name, uint8_t* value) {
   return hr;
 }
 
-TlkResult CTlkCom::GetConfigParameterULEB(const char* name, uint64_t* value) {
+TlkResult SessionCore::GetConfigParameterULEB(const char* name, uint64_t* value) {
   uint8_t response[kScalarResponseSize];
   ParameterValue answer;
   const TlkResult hr = QueryParameterValue(*this, name, 11, response, sizeof response, &answer);
   if (hr < 0) return hr;
   bool truncated = false;
-  const uint64_t v = tlk::ULEBPeek(answer.begin, answer.end, &truncated);
+  const uint64_t v = ULEBPeek(answer.begin, answer.end, &truncated);
   if (truncated) return TLK_E_RESPONSE;
   if (value != nullptr) *value = v;
   return hr;
 }
 
-TlkResult CTlkCom::CheckConfigParameterAccess() {
+TlkResult SessionCore::CheckConfigParameterAccess() {
   TlkResult hr = EnsureDetected();
   if (hr < 0) return hr;
   return EnsureV4();
 }
 
-TlkResult CTlkCom::GetConfigParameterStringChecked(const char* name, char* buffer, int size) {
+TlkResult SessionCore::GetConfigParameterStringChecked(const char* name, char* buffer, int size) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
@@ -297,24 +304,45 @@ TlkResult CTlkCom::GetConfigParameterStringChecked(const char* name, char* buffe
   return got >= 0 && cut ? TLK_E_BUFFER_TOO_SMALL : got;
 }
 
-TlkResult CTlkCom::GetConfigParameterU8Checked(const char* name, uint8_t* value) {
+TlkResult SessionCore::GetConfigParameterU8Checked(const char* name, uint8_t* value) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   return GetConfigParameterU8(name, value);
 }
 
-TlkResult CTlkCom::GetConfigParameterULEBChecked(const char* name, uint64_t* value) {
+TlkResult SessionCore::GetConfigParameterULEBChecked(const char* name, uint64_t* value) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   return GetConfigParameterULEB(name, value);
 }
 
-TlkResult CTlkCom::GetInfo(TlkBoardInfo* out) {
+TlkResult SessionCore::GetInfo(TlkBoardInfo* out) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   const TlkResult hr = EnsureDetected();
   if (hr < 0) return hr;
   if (out != nullptr) *out = m_boardInfo;
   return TLK_S_OK;
 }
+
+TlkResult SessionCore::QueryRecorderLimitsV4(uint8_t instance, TlkRecorderLimits* limits) {
+  const uint8_t request[2] = {instance, kSubCodeRecorderLimits};
+  uint8_t response[kRecorderResponseSize] = {};
+  uint16_t received = 0;
+  const TlkResult hr = SendRecvPacketV4(kCmdRecorderQuery, request, sizeof request, response,
+                                        sizeof response, &received, TLK_FEATURE_MEMORY);
+  if (hr < 0) return hr;
+
+  *limits = TlkRecorderLimits{};
+  const uint8_t* cursor = response;
+  const uint8_t* end = response + received;
+  bool truncated = false;
+  limits->bufferSize = static_cast<uint32_t>(ULEBRead(&cursor, end, 1, &truncated));
+  if (!truncated) limits->baseTimeNs = ULEBRead(&cursor, end, 1, &truncated);
+  if (!truncated) limits->overheadBytes = static_cast<uint32_t>(ULEBRead(&cursor, end, 1, &truncated));
+  if (!truncated) limits->overheadItems = static_cast<uint32_t>(ULEBRead(&cursor, end, 1, &truncated));
+  return truncated ? TLK_E_RESPONSE : hr;
+}
+
+}  // namespace tlk

@@ -1,8 +1,8 @@
 // The packet exchange: one request and its response, in the legacy protocol
 // or in protocol V4, over the session's transport, traced into the log with
 // "Tx:"/"Rx:" dumps. Both generations share one routine; they differ only in
-// the framing on the serial line, the record name, how much of the feature
-// number is logged and whether the received length is reported.
+// the framing, the record name, how much of the feature number is logged and
+// whether the received length is reported.
 //
 // Threads: SendRecvPacket and SendRecvPacketV4 run with the session lock held
 // by their caller; SendRecvPacketLocked takes it itself. The transport is
@@ -10,33 +10,35 @@
 #include <mutex>
 
 #include "log/tlk_log.h"
-#include "serial/tlk_rs232.h"
-#include "session/tlk_com.h"
+#include "session/session_core.h"
 
-TlkResult CTlkCom::SendRecvPacket(uint8_t cmd, const void* data, uint16_t len, void* response,
-                                  uint16_t responseSize, int feature) {
+namespace tlk {
+
+TlkResult SessionCore::SendRecvPacket(uint8_t cmd, const void* data, uint16_t len,
+                                      void* response, uint16_t responseSize, int feature) {
   return Exchange(TLK_FRAMING_LEGACY, cmd, data, len, response, responseSize, nullptr, feature);
 }
 
-TlkResult CTlkCom::SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len, void* response,
-                                    uint16_t responseSize, uint16_t* responseLength,
-                                    int feature) {
+TlkResult SessionCore::SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len,
+                                        void* response, uint16_t responseSize,
+                                        uint16_t* responseLength, int feature) {
   return Exchange(TLK_FRAMING_V4, cmd, data, len, response, responseSize, responseLength,
                   feature);
 }
 
-TlkResult CTlkCom::SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len,
-                                        void* response, uint16_t responseSize, int feature) {
+TlkResult SessionCore::SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len,
+                                            void* response, uint16_t responseSize,
+                                            int feature) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   return SendRecvPacket(cmd, data, len, response, responseSize, feature);
 }
 
-TlkResult CTlkCom::Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
-                            void* response, uint16_t responseSize, uint16_t* responseLength,
-                            int feature) {
+TlkResult SessionCore::Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
+                                void* response, uint16_t responseSize,
+                                uint16_t* responseLength, int feature) {
   const bool v4 = framing == TLK_FRAMING_V4;
   long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_PACKET, TLK_LOGLVL_DETAIL, &result,
+  CTlkLogger record(m_handle, TLK_LOGSVC_PACKET, TLK_LOGLVL_DETAIL, &result,
                     v4 ? "SendRecvPacketV4(cmd:0x%02x, feature:%d)"
                        : "SendRecvPacket(cmd:0x%02x, feature:%d)",
                     static_cast<unsigned>(cmd),
@@ -49,16 +51,19 @@ TlkResult CTlkCom::Exchange(uint8_t framing, uint8_t cmd, const void* data, uint
   }
 
   uint16_t received = 0;
-  if (m_pSerial) {
-    result = m_pSerial->SendFrame(cmd, static_cast<const uint8_t*>(data), len, framing);
-    // The line synchronisation has no response to wait for.
-    if (result >= 0 && cmd != TLK_CMD_LINE_SYNC) {
-      result = m_pSerial->ReceiveFrame(static_cast<uint8_t*>(response), responseSize, &received,
-                                       framing);
-    }
+  if (m_transport == nullptr) {
+    result = TLK_E_PORT_NOT_OPENED;
   } else {
-    result = ExchangeThroughPlugin(v4, cmd, data, len, response, responseSize, &received,
-                                   feature);
+    Packet packet;
+    packet.framing = framing;
+    packet.command = cmd;
+    packet.data = static_cast<const uint8_t*>(data);
+    packet.length = len;
+    packet.response = static_cast<uint8_t*>(response);
+    packet.responseSize = responseSize;
+    packet.expectsAnswer = cmd != TLK_CMD_LINE_SYNC;
+    packet.feature = feature;
+    result = m_transport->Transfer(packet, &received);
   }
   if (result >= 0) {
     log.LogDump(TLK_LOGLVL_DUMP, "Rx:", response, received);
@@ -69,11 +74,4 @@ TlkResult CTlkCom::Exchange(uint8_t framing, uint8_t cmd, const void* data, uint
   return static_cast<TlkResult>(result);
 }
 
-TlkResult CTlkCom::ExchangeThroughPlugin(bool /*v4*/, uint8_t /*cmd*/, const void* /*data*/,
-                                         uint16_t /*len*/, void* /*response*/,
-                                         uint16_t /*responseSize*/, uint16_t* /*received*/,
-                                         int /*feature*/) {
-  // The plug-in channel, which serves sessions without a serial transport,
-  // is not part of this build: such a session has no port to talk through.
-  return TLK_E_PORT_NOT_OPENED;
-}
+}  // namespace tlk

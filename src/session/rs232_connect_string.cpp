@@ -1,11 +1,12 @@
-// Parsing and building of serial connect strings, and the serial defaults.
+// Parsing and building of serial connect strings, and the export of the
+// serial defaults.
 // The parser reads at most the characters up to the string's terminator and
 // never copies into a fixed buffer without bounds. Stateless; thread-safe.
-#include "session/rs232_connect_string.h"
 
 #include <cstdint>
 #include <cwchar>
 
+#include "serial/comm_defaults.h"
 #include "session/copy_out.h"
 
 namespace tlk {
@@ -13,7 +14,6 @@ namespace tlk {
 namespace {
 
 constexpr size_t kMaxFirstField = 255;
-constexpr uint32_t kDefaultBaudRate = 9600;
 
 bool IsSpace(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
@@ -90,23 +90,6 @@ void ScanKey(const wchar_t* text, const wchar_t* key, uint32_t* field) {
 
 }  // namespace
 
-DCB DefaultCommState() {
-  DCB dcb{};
-  dcb.DCBlength = sizeof(DCB);
-  dcb.BaudRate = kDefaultBaudRate;
-  dcb.fBinary = 1;
-  dcb.fRtsControl = 1;  // enable
-  dcb.XonLim = 100;
-  dcb.XoffLim = 100;
-  dcb.ByteSize = 8;
-  dcb.Parity = 0;
-  dcb.StopBits = 0;
-  dcb.XonChar = 0x11;
-  dcb.XoffChar = 0x13;
-  return dcb;
-}
-
-COMMTIMEOUTS DefaultCommTimeouts() { return COMMTIMEOUTS{40, 40, 50, 40, 50}; }
 
 }  // namespace tlk
 

@@ -1,4 +1,4 @@
-// CTlkCom construction, opening and closing, and the V4 address-form choice.
+// CTlkCom construction, opening and closing.
 //
 // Threads: opening runs before the handle is published and the destructor
 // after the caller's last use, so neither takes the session lock (see
@@ -6,11 +6,11 @@
 #include "session/tlk_com.h"
 
 #include <cwchar>
+#include <memory>
+#include <utility>
 
 #include "log/tlk_log.h"
-#include "serial/tlk_rs232.h"
-#include "session/rs232_connect_string.h"
-#include "session/v4_encoding.h"
+#include "serial/serial_transport.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ constexpr size_t kRemoteConnectStringSize = 512;
 
 }  // namespace
 
-CTlkCom::CTlkCom() = default;
+CTlkCom::CTlkCom() : m_core(this), m_memory(m_core), m_recorderLimits(m_core) {}
 
 CTlkCom::~CTlkCom() {
   ClosePort();
-  // The services' state (pipes, instance lists, hash object) is released by
-  // its members' destructors; the lock goes last with the object.
+  // The services' state is released by their destructors, the core (and
+  // with it the lock) last.
 }
 
 TlkResult CTlkCom::OpenPort(const wchar_t* connectString, int depth) {
@@ -80,18 +80,18 @@ TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
   }
   // A negative speed is no rate at all: the transport refuses it as it does 0.
   const uint32_t baudRate = speed > 0 ? static_cast<uint32_t>(speed) : 0;
-  m_pSerial = std::make_unique<CTlkRS232>();
-  return m_pSerial->OpenAndConfigure(portIndex, baudRate, timeouts);
+  std::unique_ptr<tlk::SerialTransport> serial;
+  const TlkResult hr = tlk::SerialTransport::Open(portIndex, baudRate, timeouts, &serial);
+  m_serialPort = &serial->Port();
+  m_core.AttachTransport(std::move(serial));
+  return hr;
 }
 
 void CTlkCom::ClosePort() {
   long result = 0;
   CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "ClosePort");
-  m_pSerial.reset();
+  m_serialPort = nullptr;
+  m_core.CloseTransport();
   // A plug-in session disconnects its plug-in and releases its thread slots
   // here once the plug-in channel exists.
-}
-
-bool CTlkCom::GetRelativeAddressV4(int64_t* offset, uint64_t address) const {
-  return tlk::GetRelativeAddressV4(m_cfgBA, offset, address);
 }

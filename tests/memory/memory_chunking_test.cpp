@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "memory/byte_order.h"
+#include "session/byte_order.h"
 #include "memory/chunking.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Byte-order converters; see byte_order.h. Stateless and thread-safe.
-#include "memory/byte_order.h"
+#include "session/byte_order.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // one converter for each direction, chosen at detection from the target's
 // big-endian flag; byte reversal is its own inverse, so one function serves
 // both directions. The functions are pure and safe to call from any thread.
-#ifndef TLKCOM_MEMORY_BYTE_ORDER_H
-#define TLKCOM_MEMORY_BYTE_ORDER_H
+#ifndef TLKCOM_SESSION_BYTE_ORDER_H
+#define TLKCOM_SESSION_BYTE_ORDER_H
 
 #include <cstdint>
 
@@ -24,4 +24,4 @@ inline TlkByteConverter TlkSelectConverter(bool bigEndian) {
   return bigEndian ? &TlkSwapBytes : &TlkKeepBytes;
 }
 
-#endif  // TLKCOM_MEMORY_BYTE_ORDER_H
+#endif  // TLKCOM_SESSION_BYTE_ORDER_H

@@ -1,0 +1,244 @@
+// SessionCore: what every service of a session stands on. It owns the
+// session lock, the transport, the packet exchange in both framings, target
+// detection and the target description that detection learns (board
+// information, V4 configuration parameters, byte order), and the record
+// frame that every session method runs in.
+//
+// Contract for services (src/memory/, src/sampling/, ...):
+// - A service is an object of its own, constructed with a reference to the
+//   core, and owns its state (its legacy command memo bits, instance lists,
+//   tables). It never reaches another service; what two services share
+//   belongs here.
+// - Every method a service exports runs in Run(): the session lock is held
+//   for the whole call, one log record frames it, the detection preamble
+//   (if asked) runs first, and the body's result is the record's result.
+//   Methods called from inside a body are already under the lock and may
+//   open records of their own (the lock is re-entrant).
+// - SendRecvPacket/SendRecvPacketV4, the detection methods and everything
+//   that reads the target description are called with the lock held, that
+//   is from inside Run() (or from a method that holds Lock()).
+// - State that has to be reset when a target is detected anew (instance
+//   lists) is reset by the service in its DetectionObserver callback, which
+//   runs under the lock at the start of every detection.
+// - The byte-order converters are the one exception to the lock: MtoH/HtoM
+//   read them as atomics so that a conversion never waits behind a long
+//   transfer of another thread.
+//
+// The core never asks which transport it has: the transport seam
+// (transport/transport.h) answers what differs.
+#ifndef TLK_SESSION_SESSION_CORE_H
+#define TLK_SESSION_SESSION_CORE_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "log/tlk_log.h"
+#include "session/byte_order.h"
+#include "tlkcom.h"
+#include "transport/transport.h"
+
+namespace tlk {
+
+// Packet-exchange feature numbers: the class of service a packet belongs to.
+// The serial transport ignores them; a plug-in receives them with every packet.
+enum TlkFeature : int {
+  TLK_FEATURE_MEMORY = 0,  // memory, target information and detection
+  TLK_FEATURE_SCOPE = 1,
+  TLK_FEATURE_RECORDER = 2,
+  TLK_FEATURE_APPCMD = 3,
+  TLK_FEATURE_SFIO = 5,
+  TLK_FEATURE_PIPE = 6,
+};
+
+// The legacy command that synchronises the line (a break and two 0x55 on a
+// serial line); it has no payload and no response.
+constexpr uint8_t TLK_CMD_LINE_SYNC = 0xBF;
+
+// What a record frame checks before its body runs.
+enum class Preamble {
+  kNone,      // the body does its own checks
+  kDetected,  // EnsureDetected()
+  kV4,        // EnsureDetected(), then EnsureV4()
+};
+
+// V4 configuration parameters read at detection; all 0 on a legacy target.
+struct V4Config {
+  uint16_t m_cfgMTU = 0;
+  uint8_t m_cfgF1 = 0;
+  char m_cfgVS[128] = {};
+  char m_cfgNM[128] = {};
+  char m_cfgDS[128] = {};
+  char m_cfgBD[128] = {};
+  uint64_t m_cfgBA = 0;  // base of base-relative addresses; 0: none
+  uint8_t m_cfgRC = 0;   // recorder instances
+  uint8_t m_cfgSC = 0;   // oscilloscope instances
+  uint8_t m_cfgPC = 0;   // pipes
+};
+
+// A service that keeps state tied to one detection implements this and
+// registers with AddDetectionObserver().
+class DetectionObserver {
+ public:
+  // Runs under the session lock when a detection starts.
+  virtual void OnDetectionStarted() = 0;
+
+ protected:
+  ~DetectionObserver() = default;
+};
+
+class SessionCore {
+ public:
+  // `handle` is the session as the log and the message texts know it.
+  explicit SessionCore(TlkHandle handle);
+  ~SessionCore();
+
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  // ---- Lock, transport ----------------------------------------------------
+
+  // The session lock (re-entrant). Scoped guards only.
+  std::recursive_mutex& Lock() { return m_lock; }
+
+  // Takes the transport chosen at open; replaces (and closes) a previous one.
+  void AttachTransport(std::unique_ptr<Transport> transport);
+  // Closes the transport; idempotent. Called without the lock at close.
+  void CloseTransport();
+  // The transport, NULL when the session has none (after closing).
+  Transport* GetTransport() const { return m_transport.get(); }
+
+  // ---- The record frame ---------------------------------------------------
+
+  // Runs `body` (returning TlkResult) as one session method: the lock for
+  // the whole call, one log record of `service` and `level` named by the
+  // printf `format` and `args`, `preamble` first; the record's result and
+  // the return value are the preamble's failure or the body's result.
+  template <class Body, class... Args>
+  TlkResult Run(unsigned long service, int level, Preamble preamble, Body&& body,
+                const char* format, Args... args) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    long result = TLK_E_FAIL;
+    CTlkLogger record(m_handle, service, level, &result, format, args...);
+    result = RunPreamble(preamble);
+    if (result >= 0) result = body();
+    return static_cast<TlkResult>(result);
+  }
+
+  // ---- Packet exchange (lock held) ---------------------------------------
+  // `response` may be NULL only with `responseSize` 0 (else TLK_E_POINTER,
+  // nothing sent). The target's status becomes the result: s when bit 7 is
+  // clear, 0x80000000 | s when it is set.
+
+  // One exchange in the legacy protocol.
+  TlkResult SendRecvPacket(uint8_t cmd, const void* data, uint16_t len, void* response,
+                           uint16_t responseSize, int feature);
+  // One exchange in protocol V4. *responseLength (when not NULL) receives the
+  // number of payload bytes received, 0 when nothing was received (also on a
+  // timeout); it is left alone only in the TLK_E_POINTER case.
+  TlkResult SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len, void* response,
+                             uint16_t responseSize, uint16_t* responseLength, int feature);
+  // TlkSendRecvPacket: SendRecvPacket under the session lock.
+  TlkResult SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len, void* response,
+                                 uint16_t responseSize, int feature);
+
+  // ---- Detection (detection.cpp) -----------------------------------------
+
+  // Detects the target anew (lock taken). `lineSync` sends the line
+  // synchronisation first.
+  TlkResult Detect(TlkBoardInfo* out, int lineSync);
+  TlkResult LinSyncAndDetect(TlkBoardInfo* out);
+  TlkResult GetInfo(TlkBoardInfo* out);
+  // The preambles of the services (lock held): detection on first use, a
+  // usable board information record; then a V4 target with a usable MTU.
+  TlkResult EnsureDetected();
+  TlkResult EnsureV4();
+  TlkResult CheckConfigParameterAccess();
+
+  // Sends the configuration parameter query for `name` (1 to 126 characters,
+  // else TLK_E_INVALIDARG; NULL: TLK_E_POINTER) after clearing `response`;
+  // *received (when given) gets the number of bytes the target returned.
+  TlkResult QueryConfigParameter(const char* name, void* response, uint16_t responseSize,
+                                 uint16_t* received = nullptr);
+  // Raw getters (lock held, no preamble). Copies at most size - 1 characters
+  // and a terminating 0; a longer text is cut, and *cut (when given) tells so.
+  TlkResult GetConfigParameterString(const char* name, char* buffer, uint16_t size,
+                                     bool* cut = nullptr);
+  TlkResult GetConfigParameterU8(const char* name, uint8_t* value);
+  TlkResult GetConfigParameterULEB(const char* name, uint64_t* value);
+  // The forms behind the exports of the same names (lock, preambles, checks).
+  TlkResult GetConfigParameterStringChecked(const char* name, char* buffer, int size);
+  TlkResult GetConfigParameterU8Checked(const char* name, uint8_t* value);
+  TlkResult GetConfigParameterULEBChecked(const char* name, uint64_t* value);
+
+  // The V4 recorder limits query (0x25, sub-code 0x82) for `instance`,
+  // without preamble or record: detection asks it, and so does the
+  // recorder limits service once its checks passed. Lock held.
+  TlkResult QueryRecorderLimitsV4(uint8_t instance, TlkRecorderLimits* limits);
+
+  // Services whose state belongs to one detection register here; the
+  // observer must outlive the core's use of it (services are members of the
+  // same session and go with it).
+  void AddDetectionObserver(DetectionObserver* observer);
+
+  // ---- Target description (lock held) ------------------------------------
+
+  // What detection learned; protocolVersion 0 means "not detected".
+  const TlkBoardInfo& BoardInfo() const { return m_boardInfo; }
+  // The target speaks protocol V4; once set it stays set for the session.
+  bool IsV4() const { return m_targetIsV4 != 0; }
+  const V4Config& Config() const { return m_config; }
+  // The MTU V4 transfers are cut by: the target's MTU, at most what one
+  // frame of the transport carries.
+  uint16_t EffectiveMtuV4() const;
+  // True when the base-relative form of `address` (offset from the base
+  // address, stored in *offset when not NULL) is shorter than the absolute
+  // form. False, with *offset untouched, when there is no base address.
+  bool GetRelativeAddressV4(int64_t* offset, uint64_t address) const;
+  // The target refused a base-relative request: use absolute addresses for
+  // the rest of the session (until the next detection).
+  void DropBaseAddress() { m_config.m_cfgBA = 0; }
+
+  // ---- Byte order ----------------------------------------------------------
+
+  // The converters, target to host and host to target (both always hold
+  // the same function). Safe without the lock.
+  TlkByteConverter ToHost() const { return m_pfnMtoH.load(); }
+  TlkByteConverter ToTarget() const { return m_pfnHtoM.load(); }
+  // TlkMtoH / TlkHtoM: detection when needed (under the lock), then the
+  // converter on the caller's buffer without the lock.
+  TlkResult MtoH(void* buffer, uint16_t size);
+  TlkResult HtoM(void* buffer, uint16_t size);
+
+ private:
+  TlkResult RunPreamble(Preamble preamble);
+  // SendRecvPacket and SendRecvPacketV4: one exchange with its log record.
+  TlkResult Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
+                     void* response, uint16_t responseSize, uint16_t* responseLength,
+                     int feature);
+  TlkResult ReadConfigurationV4();
+  void SetByteOrder(bool bigEndian);
+  TlkResult ApplyConverter(const std::atomic<TlkByteConverter>& converter, void* buffer,
+                           uint16_t size);
+
+  const TlkHandle m_handle;
+  std::recursive_mutex m_lock;
+  std::unique_ptr<Transport> m_transport;
+  std::vector<DetectionObserver*> m_observers;
+
+  TlkBoardInfo m_boardInfo{};
+  uint32_t m_targetIsV4 = 0;
+  V4Config m_config;
+
+  std::atomic<TlkByteConverter> m_pfnMtoH{&TlkKeepBytes};
+  std::atomic<TlkByteConverter> m_pfnHtoM{&TlkKeepBytes};
+  // Set once detection succeeded with a usable board information record;
+  // cleared while detection runs. Lets MtoH/HtoM skip the lock.
+  std::atomic<bool> m_byteOrderKnown{false};
+};
+
+}  // namespace tlk
+
+#endif  // TLK_SESSION_SESSION_CORE_H
