@@ -21,7 +21,16 @@
 #include <stdint.h>
 #include <wchar.h>
 
-#if defined(__GNUC__)
+/* TLK_VISIBLE marks what the shared library exports: dllexport while the
+ * library itself is built on Windows (MSVC and MinGW alike), dllimport for
+ * its users there, default visibility with GCC and Clang elsewhere. */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(TLK_BUILDING_LIBRARY)
+#define TLK_VISIBLE __declspec(dllexport)
+#else
+#define TLK_VISIBLE __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define TLK_VISIBLE __attribute__((visibility("default")))
 #else
 #define TLK_VISIBLE

@@ -1,6 +1,6 @@
-// The module entry point: runs once when the library is loaded, before any
-// export can be called, and stores the module handle. It starts no thread and
-// allocates nothing; the message table is compiled in and the log object
+// What the module entry point (src/platform/) runs: once when the library
+// is loaded, before any export can be called, it stores the module handle.
+// It starts no thread and allocates nothing; the message table is compiled in and the log object
 // lives in static storage. At unload the log gives its ring buffer back.
 //
 // Threads: the loader runs the entry point before any caller thread can reach
@@ -15,13 +15,17 @@ namespace {
 
 std::atomic<void*> g_moduleHandle{nullptr};
 
-__attribute__((constructor)) void TlkModuleAttach() {
-  g_moduleHandle.store(tlk::platform::QueryModuleHandle());
+}  // namespace
+
+namespace tlk {
+
+void OnModuleAttach() {
+  g_moduleHandle.store(platform::QueryModuleHandle());
   CTlkLog::Instance();
 }
 
-__attribute__((destructor)) void TlkModuleDetach() { CTlkLog::Instance().Shutdown(); }
+void OnModuleDetach() { CTlkLog::Instance().Shutdown(); }
 
-}  // namespace
+}  // namespace tlk
 
 void* TlkModuleHandle() { return g_moduleHandle.load(); }

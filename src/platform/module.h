@@ -1,5 +1,6 @@
 // The module service: the handle of the loaded library itself (the shared
-// object that contains this code), the source of its message texts.
+// object that contains this code), the source of its message texts, and the
+// entry point that the loader runs when the library comes and goes.
 //
 // Threads: stateless; may be called from any thread.
 #ifndef TLK_PLATFORM_MODULE_H
@@ -12,5 +13,15 @@ namespace tlk::platform {
 void* QueryModuleHandle();
 
 }  // namespace tlk::platform
+
+namespace tlk {
+
+// The module entry point of each platform calls these, once each: attach
+// when the library is loaded, before any export can be called; detach when
+// it is unloaded. The library defines them (src/api/module.cpp).
+void OnModuleAttach();
+void OnModuleDetach();
+
+}  // namespace tlk
 
 #endif  // TLK_PLATFORM_MODULE_H

@@ -102,9 +102,12 @@ TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
   m_byteOrderKnown.store(false);
   m_boardInfo = TlkBoardInfo{};
   for (DetectionObserver* observer : m_observers) observer->OnDetectionStarted();
-  long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "Detect");
+  return Run(
+      TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, Preamble::kNone,
+      [&]() -> TlkResult { return DetectTarget(out, lineSync != 0); }, "Detect");
+}
 
+TlkResult SessionCore::DetectTarget(TlkBoardInfo* out, bool lineSync) {
   if (lineSync) {
     // Its outcome does not matter: the queries below tell whether the line works.
     (void)SendRecvPacket(TLK_CMD_LINE_SYNC, nullptr, 0, nullptr, 0, TLK_FEATURE_MEMORY);
@@ -115,14 +118,10 @@ TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
     m_targetIsV4 = 1;
     if (out != nullptr) *out = m_boardInfo;
     m_byteOrderKnown.store(true);
-    result = hr;
     return hr;
   }
-  if (m_targetIsV4) {
-    // A target that spoke V4 once is not taken for a legacy one now.
-    result = TLK_E_CANT_DETECT;
-    return TLK_E_CANT_DETECT;
-  }
+  // A target that spoke V4 once is not taken for a legacy one now.
+  if (m_targetIsV4) return TLK_E_CANT_DETECT;
 
   uint8_t info[kBoardInfoSize] = {};
   hr = SendRecvPacket(kCmdBoardInfo, nullptr, 0, info, kBoardInfoSize, TLK_FEATURE_MEMORY);
@@ -131,10 +130,7 @@ TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
     hr = SendRecvPacket(kCmdBriefBoardInfo, nullptr, 0, info, kBriefBoardInfoSize,
                         TLK_FEATURE_MEMORY);
   }
-  if (hr < 0) {
-    result = hr;
-    return hr;
-  }
+  if (hr < 0) return hr;
 
   const bool bigEndian = (info[1] & TLK_CFG_BIGENDIAN) != 0;
   SetByteOrder(bigEndian);
@@ -146,7 +142,6 @@ TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
   if (out != nullptr) *out = detected;
   m_boardInfo = detected;
   m_byteOrderKnown.store(detected.commandBufferSize != 0 && detected.busWidth != 0);
-  result = hr;
   return hr;
 }
 

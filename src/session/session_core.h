@@ -218,6 +218,8 @@ class SessionCore {
   TlkResult Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
                      void* response, uint16_t responseSize, uint16_t* responseLength,
                      int feature);
+  // Detect's body: the V4 parameters, else the legacy board information.
+  TlkResult DetectTarget(TlkBoardInfo* out, bool lineSync);
   TlkResult ReadConfigurationV4();
   void SetByteOrder(bool bigEndian);
   TlkResult ApplyConverter(const std::atomic<TlkByteConverter>& converter, void* buffer,

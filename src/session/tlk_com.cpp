@@ -1,8 +1,8 @@
 // CTlkCom construction, opening and closing.
 //
 // Threads: opening runs before the handle is published and the destructor
-// after the caller's last use, so neither takes the session lock (see
-// tlk_com.h). The log calls take the log's own lock.
+// after the caller's last use; both run in the core's record frame, whose
+// lock no other thread can contend for then.
 #include "session/tlk_com.h"
 
 #include <cwchar>
@@ -35,35 +35,39 @@ CTlkCom::~CTlkCom() {
 }
 
 TlkResult CTlkCom::OpenPort(const wchar_t* connectString, int depth) {
-  long result = TLK_E_CONNECT_STRING;
-  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "OpenPort");
-  CTlkLog& log = CTlkLog::Instance();
-  if (connectString == nullptr) {
-    log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:(null)\n");
-    return static_cast<TlkResult>(result);
-  }
+  return m_core.Run(
+      TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, tlk::Preamble::kNone,
+      [&]() -> TlkResult {
+        CTlkLog& log = CTlkLog::Instance();
+        if (connectString == nullptr) {
+          log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:(null)\n");
+          return TLK_E_CONNECT_STRING;
+        }
 
-  int comNumber = 0;
-  DCB settings{};
-  COMMTIMEOUTS timeouts{};
-  if (TlkIsRS232ConnectString(connectString, &comNumber, &settings, &timeouts) >= 0) {
-    log.LogText(TLK_LOGLVL_DUMP, "\nRS232 connect string:");
-    log.LogTextW(TLK_LOGLVL_DUMP, L"%ls", connectString);
-    log.LogText(TLK_LOGLVL_DUMP, "\n");
-    log.LogText(TLK_LOGLVL_NORMAL, "\nport:COM%d\nspeed:%ubps\n", comNumber,
-                static_cast<unsigned>(settings.BaudRate));
-    result = OpenComPort(comNumber - 1, static_cast<int>(settings.BaudRate), nullptr, &timeouts);
-    return static_cast<TlkResult>(result);
-  }
+        int comNumber = 0;
+        DCB settings{};
+        COMMTIMEOUTS timeouts{};
+        if (TlkIsRS232ConnectString(connectString, &comNumber, &settings, &timeouts) >= 0) {
+          log.LogText(TLK_LOGLVL_DUMP, "\nRS232 connect string:");
+          log.LogTextW(TLK_LOGLVL_DUMP, L"%ls", connectString);
+          log.LogText(TLK_LOGLVL_DUMP, "\n");
+          log.LogText(TLK_LOGLVL_NORMAL, "\nport:COM%d\nspeed:%ubps\n", comNumber,
+                      static_cast<unsigned>(settings.BaudRate));
+          return OpenComPort(comNumber - 1, static_cast<int>(settings.BaudRate), nullptr,
+                             &timeouts);
+        }
 
-  // Plug-in connect strings and the names of stored connections (followed
-  // while depth < 10) are tried here, in this order, once those kinds exist.
-  (void)depth;
+        // Plug-in connect strings and the names of stored connections
+        // (followed while depth < 10) are tried here, in this order, once
+        // those kinds exist.
+        (void)depth;
 
-  log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:");
-  log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
-  log.LogText(TLK_LOGLVL_NORMAL, "\n");
-  return static_cast<TlkResult>(result);
+        log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:");
+        log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
+        log.LogText(TLK_LOGLVL_NORMAL, "\n");
+        return TLK_E_CONNECT_STRING;
+      },
+      "OpenPort");
 }
 
 TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
@@ -88,10 +92,14 @@ TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
 }
 
 void CTlkCom::ClosePort() {
-  long result = 0;
-  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "ClosePort");
-  m_serialPort = nullptr;
-  m_core.CloseTransport();
-  // A plug-in session disconnects its plug-in and releases its thread slots
-  // here once the plug-in channel exists.
+  m_core.Run(
+      TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, tlk::Preamble::kNone,
+      [&]() -> TlkResult {
+        m_serialPort = nullptr;
+        m_core.CloseTransport();
+        // A plug-in session disconnects its plug-in and releases its thread
+        // slots here once the plug-in channel exists.
+        return TLK_S_OK;
+      },
+      "ClosePort");
 }

@@ -1,5 +1,7 @@
-// The module handle on POSIX: dladdr() of a function in this shared object
-// gives the object's load address. Stateless; safe from any thread.
+// The module service on POSIX: dladdr() of a function in this shared object
+// gives the object's load address; an ELF constructor and destructor, run by
+// the dynamic loader when the object is loaded and unloaded, are the module
+// entry point. Stateless; safe from any thread.
 #include <dlfcn.h>
 
 #include "platform/module.h"
@@ -15,3 +17,11 @@ void* QueryModuleHandle() {
 }
 
 }  // namespace tlk::platform
+
+namespace {
+
+__attribute__((constructor)) void TlkModuleAttach() { tlk::OnModuleAttach(); }
+
+__attribute__((destructor)) void TlkModuleDetach() { tlk::OnModuleDetach(); }
+
+}  // namespace
