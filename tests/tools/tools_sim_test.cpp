@@ -309,10 +309,11 @@ TEST_F(ToolSim, UnknownBoardIsABadArgument) {
 
 TEST_F(ToolSim, CtrlCStopsDumpAndLoadBetweenBlocksAndEndsWatch) {
   // At 460800 bit/s each 4096-byte step of the terminal's progress bar takes
-  // about 0.1 s; the interrupt comes as the bar first shows.
+  // about 0.1 s; the interrupt comes once the first step is done, so that
+  // the part kept is never empty however slowly the machine runs.
   SimTarget sim("legacy32", {"--pace", "460800"});
   const std::string out = path("part.bin"), in = path("in.bin");
-  RunResult r = RunTool({"dump", "0", "40960", "--out", out, "-d", sim.device()}, Streams{false, true, "reading ["});
+  RunResult r = RunTool({"dump", "0", "40960", "--out", out, "-d", sim.device()}, Streams{false, true, " 4096/40960 bytes"});
   EXPECT_EQ(r.exitCode, 130) << r.err;
   const size_t kept = readFile(out).size();
   EXPECT_GT(kept, 0u);
@@ -321,7 +322,7 @@ TEST_F(ToolSim, CtrlCStopsDumpAndLoadBetweenBlocksAndEndsWatch) {
                         std::to_string(kept) + " bytes are in " + out);
 
   writeFile(in, randomBytes(40960));
-  r = RunTool({"load", "0", in, "-d", sim.device(), "--json"}, Streams{false, true, "writing ["});
+  r = RunTool({"load", "0", in, "-d", sim.device(), "--json"}, Streams{false, true, " 4096/40960 bytes"});
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_HAS(r.err, "interrupted after writing ");
   EXPECT_HAS(r.out, "{\"error\":{\"message\":\"interrupted after writing ");
