@@ -3,11 +3,25 @@
 // once and read-only afterwards.
 #include "board.h"
 
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace tlksim {
 
-Board::Board(const BoardConfig& config) : m_config(config), m_memory(config.memorySize, 0) {}
+namespace {
+
+// Converts to an integer type's range; non-finite values become 0.
+int64_t Clamp(double v, double lo, double hi) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int64_t>(std::llround(std::fmin(std::fmax(v, lo), hi)));
+}
+
+}  // namespace
+
+Board::Board(const BoardConfig& config) : m_config(config), m_memory(config.memorySize, 0) {
+  InstallSymbolTable(*this);
+}
 
 bool Board::Contains(uint64_t byteAddress, uint64_t n) const {
   if (byteAddress < m_config.memoryBase) return false;
@@ -39,15 +53,70 @@ bool Board::UnitToByte(uint64_t unitAddress, uint64_t* byteAddress) const {
   return true;
 }
 
+double Board::LoadValue(const VariableInfo& v) const {
+  uint64_t raw = Load(At(v.byteAddress), VarTypeSize(v.type));
+  switch (v.type) {
+    case VarType::U8: case VarType::U16: case VarType::U32: case VarType::U64:
+      return static_cast<double>(raw);
+    case VarType::I8: return static_cast<int8_t>(raw);
+    case VarType::I16: return static_cast<int16_t>(raw);
+    case VarType::I32: return static_cast<int32_t>(raw);
+    case VarType::I64: return static_cast<double>(static_cast<int64_t>(raw));
+    case VarType::F32: {
+      uint32_t bits = static_cast<uint32_t>(raw);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case VarType::F64: {
+      double d;
+      std::memcpy(&d, &raw, 8);
+      return d;
+    }
+  }
+  return 0;
+}
+
+void Board::StoreValue(const VariableInfo& v, double value) {
+  uint64_t raw = 0;
+  switch (v.type) {
+    case VarType::U8: raw = static_cast<uint64_t>(Clamp(value, 0, 255)); break;
+    case VarType::I8: raw = static_cast<uint64_t>(Clamp(value, -128, 127)); break;
+    case VarType::U16: raw = static_cast<uint64_t>(Clamp(value, 0, 65535)); break;
+    case VarType::I16: raw = static_cast<uint64_t>(Clamp(value, -32768, 32767)); break;
+    case VarType::U32: raw = static_cast<uint64_t>(Clamp(value, 0, 4294967295.0)); break;
+    case VarType::I32: raw = static_cast<uint64_t>(Clamp(value, -2147483648.0, 2147483647.0)); break;
+    case VarType::U64:
+      raw = std::isfinite(value) && value > 0
+                ? (value >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(value))
+                : 0;
+      break;
+    case VarType::I64: raw = static_cast<uint64_t>(Clamp(value, -9.2e18, 9.2e18)); break;
+    case VarType::F32: {
+      float f = static_cast<float>(value);
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      raw = bits;
+      break;
+    }
+    case VarType::F64: std::memcpy(&raw, &value, 8); break;
+  }
+  Store(At(v.byteAddress), raw, VarTypeSize(v.type));
+}
+
 void CommandTable::Add(Generation generation, uint8_t command, Handler handler, Availability available) {
   m_entries[{generation, command}] = Entry{std::move(handler), std::move(available)};
 }
 
+void CommandTable::AddForEveryBoard(Generation generation, uint8_t command, Handler handler) {
+  m_entries[{generation, command}] = Entry{std::move(handler), {}, true};
+}
+
 const Handler* CommandTable::Find(const BoardConfig& config, Generation generation, uint8_t command) const {
   bool boardIsV4 = config.protocolVersion >= 4;
-  if (boardIsV4 != (generation == Generation::V4)) return nullptr;
   auto it = m_entries.find({generation, command});
   if (it == m_entries.end()) return nullptr;
+  if (!it->second.everyBoard && boardIsV4 != (generation == Generation::V4)) return nullptr;
   if (it->second.available && !it->second.available(config)) return nullptr;
   return &it->second.handler;
 }
@@ -57,6 +126,10 @@ const CommandTable& Commands() {
     CommandTable t;
     AddInfoCommands(t);
     AddMemoryCommands(t);
+    AddPipeCommands(t);
+    AddAppCommandCommands(t);
+    AddSymbolCommands(t);
+    AddSfioCommands(t);
     return t;
   }();
   return table;
@@ -97,6 +170,7 @@ BoardConfig BoardPreset(const std::string& name) {
     c.baseAddress = 0x20000000;
     c.recorderCount = 1;
     c.scopeCount = 1;
+    c.pipeCount = 3;
     return c;
   }
   std::string known;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "tlksim.h"
 
 namespace tlksim {
+
+struct StreamState;
 
 // Status bytes the board answers with.
 namespace status {
@@ -24,6 +27,10 @@ constexpr uint8_t kChecksum = 0x82;
 constexpr uint8_t kTooLong = 0x83;
 constexpr uint8_t kInvalidBuffer = 0x85;  // address outside memory
 constexpr uint8_t kInvalidSize = 0x86;    // a length that does not fit
+constexpr uint8_t kBusy = 0x87;           // service is busy
+constexpr uint8_t kSfioError = 0x8A;      // the SFIO system failed
+constexpr uint8_t kSfioSequence = 0x8B;   // SFIO frame sequence lost
+constexpr uint8_t kPipeAccess = 0x8C;     // no such pipe on the board
 constexpr uint8_t kNoInstance = 0x94;     // no such parameter or instance
 constexpr uint8_t kInvalidOperation = 0x95;  // unknown sub-code or flags
 }  // namespace status
@@ -62,9 +69,35 @@ class Board final {
   // Legacy addresses count in bus-width units. Returns false on overflow.
   bool UnitToByte(uint64_t unitAddress, uint64_t* byteAddress) const;
 
+  // The value of a variable as a number, and its update (clamped to the
+  // variable's type). The variable lies inside memory.
+  double LoadValue(const VariableInfo& v) const;
+  void StoreValue(const VariableInfo& v, double value);
+
+  // ---- Time, reply faults and the stream services' state ----------------
+  // Time since the board started, as of the request being served.
+  uint64_t ElapsedNs() const { return m_elapsedNs; }
+  void SetElapsedNs(uint64_t ns) { m_elapsedNs = ns; }
+  // The board's faults (NULL outside a handler call), and the same when
+  // they harm the reply being built (NULL when it is spared). Set by the
+  // Target around each handler call.
+  const Faults* BoardFaults() const { return m_faults; }
+  const Faults* ReplyFaults() const { return m_harmed ? m_faults : nullptr; }
+  void SetFaults(const Faults* faults, bool harmed) {
+    m_faults = faults;
+    m_harmed = harmed;
+  }
+  // Pipes, application commands and SFIO (sim/streams.h): the state lives
+  // as long as the board, across host sessions.
+  StreamState& Streams();
+
  private:
   const BoardConfig& m_config;
   std::vector<uint8_t> m_memory;
+  uint64_t m_elapsedNs = 0;
+  const Faults* m_faults = nullptr;
+  bool m_harmed = false;
+  std::shared_ptr<StreamState> m_streams;
 };
 
 using Handler = std::function<Reply(Board&, const Request&)>;
@@ -76,12 +109,16 @@ using Availability = std::function<bool(const BoardConfig&)>;
 class CommandTable final {
  public:
   void Add(Generation generation, uint8_t command, Handler handler, Availability available = {});
+  // A command of `generation` that boards of the other protocol serve too
+  // (the legacy SFIO commands on V4 boards).
+  void AddForEveryBoard(Generation generation, uint8_t command, Handler handler);
   const Handler* Find(const BoardConfig& config, Generation generation, uint8_t command) const;
 
  private:
   struct Entry {
     Handler handler;
     Availability available;
+    bool everyBoard = false;
   };
   std::map<std::pair<Generation, uint8_t>, Entry> m_entries;
 };
@@ -89,6 +126,16 @@ class CommandTable final {
 // Each command family registers its handlers here.
 void AddInfoCommands(CommandTable& table);
 void AddMemoryCommands(CommandTable& table);
+// Stream services: pipes, application commands, target-side symbol
+// information and SFIO (sim/commands_pipe.cpp, commands_appcmd.cpp,
+// commands_symbols.cpp, commands_sfio.cpp).
+void AddPipeCommands(CommandTable& table);
+void AddAppCommandCommands(CommandTable& table);
+void AddSymbolCommands(CommandTable& table);
+void AddSfioCommands(CommandTable& table);
+// Writes the symbol table describing the board's variables into memory
+// (the last KiB); nothing when the board has no room for it.
+void InstallSymbolTable(Board& board);
 
 // The whole table of the board, built once.
 const CommandTable& Commands();

@@ -51,6 +51,15 @@ const char kHelp[] =
     "  --garbage N       send N noise bytes (never 0x2B) before each reply\n"
     "  --fault-skip N    the faults above spare the first N replies\n"
     "  --fault-count N   ... and then harm only N replies\n"
+    "  --fault-commands CMD[,CMD...]  the faults above and below harm only\n"
+    "                    replies to these commands (and count only those)\n"
+    "  --lose-request    the request never arrives: not served, not answered\n"
+    "  --lose-reply      the request is served, its reply never sent\n"
+    "  --short-reply     the reply's data lose their last byte\n"
+    "  --wrong-echo      a pipe reply echoes the other sequence bit\n"
+    "  --over-accept     a pipe reply claims 255 bytes accepted\n"
+    "  --busy-polls N    SFIO frames and application commands stay busy N\n"
+    "                    polls longer (every one, not counted)\n"
     "\n"
     "Board behaviour (where the host protocol leaves it to the target):\n"
     "  - A frame's generation is told by its check value: legacy boards take\n"
@@ -77,7 +86,25 @@ const char kHelp[] =
     "    included) is skipped; a start byte followed by anything but 0x2B\n"
     "    begins a new frame; a partial frame is dropped after the idle gap.\n"
     "  - Signals move with time: counter (ms), ramp, sine, cosine, square,\n"
-    "    shaped by the writable amplitude, frequency and offset.\n";
+    "    shaped by the writable amplitude, frequency and offset.\n"
+    "  - Pipes (0x15, V4 0x28): port 0 echoes, port 1 is a text console\n"
+    "    (help, uptime, list, get NAME, set NAME VALUE), port 2 streams\n"
+    "    \"1\\n2\\n...\"; other ports answer 0x8C. Replies carry status 0x40:\n"
+    "    the request's byte 0, the bytes taken, data. Data stay queued until\n"
+    "    acknowledged; a request repeated with the same sequence bit gets the\n"
+    "    same reply and takes nothing new. V4 0x2F: per pipe index (selector\n"
+    "    0) 0x82 port, flags, capacity/64; 0x81 the name.\n"
+    "  - Application commands (0x10/0x30 start, 0xC6/0x31 status, 0xD3/0x32\n"
+    "    data, 0xC7 cancel): 1 echo, 2 byte sum (u32), 3 slow (argument x\n"
+    "    10 ms, default 200 ms), 4 fails. Status 0 done, 1 running, 2 failed,\n"
+    "    3 unknown code, 4 cancelled, 0xFF none yet. Starting while one runs\n"
+    "    answers 0x87.\n"
+    "  - Symbol table 0 (0x11/0x12/0x29) in the last KiB of memory describes\n"
+    "    the variables; string lengths by 0xD4/0xE6/0x2A.\n"
+    "  - SFIO (legacy 0x13/0x14, polls 0xCB/0xCA, on every board): echoes\n"
+    "    the frame; 0xB0 N... stays busy N polls; 0xE0... fails (0x8A); a\n"
+    "    frame repeated with the same toggle gets the same answer; a poll\n"
+    "    with the wrong toggle answers 0x8B.\n";
 
 uint64_t ParseNumber(const std::string& option, const char* text) {
   if (!text) throw std::invalid_argument(option + " needs a value");
@@ -177,6 +204,26 @@ int Run(int argc, char** argv) {
       faults.skipReplies = value();
     } else if (a == "--fault-count") {
       faults.faultyReplies = static_cast<int64_t>(std::min<uint64_t>(value(), INT64_MAX));
+    } else if (a == "--fault-commands" && next) {
+      std::stringstream list_(argv[++i]);
+      std::string item;
+      while (std::getline(list_, item, ',')) {
+        uint64_t cmd = ParseNumber(a, item.c_str());
+        if (cmd > 0xFF) throw std::invalid_argument("--fault-commands: not a command byte: " + item);
+        faults.faultCommands.insert(static_cast<uint8_t>(cmd));
+      }
+    } else if (a == "--lose-request") {
+      faults.loseRequest = true;
+    } else if (a == "--lose-reply") {
+      faults.loseReply = true;
+    } else if (a == "--short-reply") {
+      faults.shortReply = true;
+    } else if (a == "--wrong-echo") {
+      faults.wrongEcho = true;
+    } else if (a == "--over-accept") {
+      faults.overAccept = true;
+    } else if (a == "--busy-polls") {
+      faults.busyPolls = static_cast<int>(std::min<uint64_t>(value(), 1000));
     } else if (a == "--list") {
       list = true;
     } else if (a == "--json") {

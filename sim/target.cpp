@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "board.h"
+#include "streams.h"
 #include "tlksim.h"
 
 namespace tlksim {
@@ -19,12 +20,6 @@ uint64_t SteadyNowNs() {
           .count());
 }
 
-// Converts to an integer type's range; non-finite values become 0.
-int64_t Clamp(double v, double lo, double hi) {
-  if (!std::isfinite(v)) return 0;
-  return static_cast<int64_t>(std::llround(std::fmin(std::fmax(v, lo), hi)));
-}
-
 }  // namespace
 
 struct Target::Impl {
@@ -35,7 +30,7 @@ struct Target::Impl {
   Faults faults;
   FrameReceiver receiver;
   uint64_t requests = 0;
-  uint64_t replies = 0;
+  uint64_t replies = 0;  // replies counted for the faults
   std::function<uint64_t()> clock = SteadyNowNs;
   bool started = false;
   uint64_t startNs = 0;
@@ -49,57 +44,8 @@ struct Target::Impl {
     return nullptr;
   }
 
-  double Get(const VariableInfo& v) const {
-    const uint8_t* p = board.At(v.byteAddress);
-    uint64_t raw = board.Load(p, VarTypeSize(v.type));
-    switch (v.type) {
-      case VarType::U8: case VarType::U16: case VarType::U32: case VarType::U64:
-        return static_cast<double>(raw);
-      case VarType::I8: return static_cast<int8_t>(raw);
-      case VarType::I16: return static_cast<int16_t>(raw);
-      case VarType::I32: return static_cast<int32_t>(raw);
-      case VarType::I64: return static_cast<double>(static_cast<int64_t>(raw));
-      case VarType::F32: {
-        uint32_t bits = static_cast<uint32_t>(raw);
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-      }
-      case VarType::F64: {
-        double d;
-        std::memcpy(&d, &raw, 8);
-        return d;
-      }
-    }
-    return 0;
-  }
-
-  void Set(const VariableInfo& v, double value) {
-    uint64_t raw = 0;
-    switch (v.type) {
-      case VarType::U8: raw = static_cast<uint64_t>(Clamp(value, 0, 255)); break;
-      case VarType::I8: raw = static_cast<uint64_t>(Clamp(value, -128, 127)); break;
-      case VarType::U16: raw = static_cast<uint64_t>(Clamp(value, 0, 65535)); break;
-      case VarType::I16: raw = static_cast<uint64_t>(Clamp(value, -32768, 32767)); break;
-      case VarType::U32: raw = static_cast<uint64_t>(Clamp(value, 0, 4294967295.0)); break;
-      case VarType::I32: raw = static_cast<uint64_t>(Clamp(value, -2147483648.0, 2147483647.0)); break;
-      case VarType::U64:
-        raw = std::isfinite(value) && value > 0 ? (value >= 1.8446744073709552e19 ? UINT64_MAX
-                                                                                   : static_cast<uint64_t>(value))
-                                                : 0;
-        break;
-      case VarType::I64: raw = static_cast<uint64_t>(Clamp(value, -9.2e18, 9.2e18)); break;
-      case VarType::F32: {
-        float f = static_cast<float>(value);
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        raw = bits;
-        break;
-      }
-      case VarType::F64: std::memcpy(&raw, &value, 8); break;
-    }
-    board.Store(board.At(v.byteAddress), raw, VarTypeSize(v.type));
-  }
+  double Get(const VariableInfo& v) const { return board.LoadValue(v); }
+  void Set(const VariableInfo& v, double value) { board.StoreValue(v, value); }
 
   void SetNamed(const char* name, double value) {
     if (const VariableInfo* v = FindVariable(name)) Set(*v, value);
@@ -128,6 +74,7 @@ struct Target::Impl {
     double offset = GetNamed("offset");
     double elapsed = static_cast<double>(lastNs - startNs);
     const double kTwoPi = 6.283185307179586;
+    board.SetElapsedNs(lastNs - startNs);
     SetNamed("counter", std::fmod(std::floor(elapsed / 1e6), small ? 65536.0 : 4294967296.0));
     SetNamed("uptime_us", std::floor(elapsed / 1e3));
     SetNamed("ramp", offset + amplitude * phase);
@@ -136,7 +83,15 @@ struct Target::Impl {
     SetNamed("square", offset + (phase < 0.5 ? amplitude : -amplitude));
   }
 
-  Reply Dispatch(const FrameReceiver::Frame& frame, Generation* generation) {
+  // Whether the faults harm the reply to this request; counts it.
+  bool NextHarmed(uint8_t command) {
+    if (!faults.faultCommands.empty() && !faults.faultCommands.count(command)) return false;
+    uint64_t index = replies++;
+    return index >= faults.skipReplies &&
+           (faults.faultyReplies < 0 || index - faults.skipReplies < static_cast<uint64_t>(faults.faultyReplies));
+  }
+
+  Reply Dispatch(const FrameReceiver::Frame& frame, Generation* generation, bool harmed) {
     const BoardConfig& c = board.config();
     Generation native = c.protocolVersion >= 4 ? Generation::V4 : Generation::Legacy;
     Generation other = native == Generation::V4 ? Generation::Legacy : Generation::V4;
@@ -153,14 +108,15 @@ struct Target::Impl {
     if (frame.payload.size() > limit) return Reply::Error(status::kTooLong);
     Update();
     Request request{*generation, frame.command, frame.payload};
-    return (*handler)(board, request);
+    board.SetFaults(&faults, harmed);
+    Reply reply = (*handler)(board, request);
+    board.SetFaults(nullptr, false);
+    return reply;
   }
 
-  OutputChunk Encode(Generation generation, const Reply& reply) {
-    uint64_t index = replies++;
-    bool harmed = index >= faults.skipReplies &&
-                  (faults.faultyReplies < 0 || index - faults.skipReplies < static_cast<uint64_t>(faults.faultyReplies));
+  OutputChunk Encode(Generation generation, Reply reply, bool harmed) {
     OutputChunk chunk;
+    if (harmed && faults.shortReply && !reply.data.empty()) reply.data.pop_back();
     std::vector<uint8_t> frame =
         EncodeReply(generation, reply.status, reply.data, reply.withLength, harmed && faults.corruptCheck ? 0x5A : 0);
     if (harmed) {
@@ -232,6 +188,11 @@ void Target::WriteMemory(uint64_t byteAddress, const std::vector<uint8_t>& bytes
   std::copy(bytes.begin(), bytes.end(), m_impl->board.At(byteAddress));
 }
 
+size_t Target::PipeHostQueued(uint16_t port) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return tlksim::PipeHostQueued(m_impl->board, port);
+}
+
 uint64_t Target::RequestCount() const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   return m_impl->requests;
@@ -269,8 +230,11 @@ std::vector<OutputChunk> Target::Feed(const uint8_t* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (!m_impl->receiver.Push(data[i], &frame)) continue;
     Generation generation = Generation::Legacy;
-    Reply reply = m_impl->Dispatch(frame, &generation);
-    out.push_back(m_impl->Encode(generation, reply));
+    bool harmed = m_impl->NextHarmed(frame.command);
+    if (harmed && m_impl->faults.loseRequest) continue;
+    Reply reply = m_impl->Dispatch(frame, &generation, harmed);
+    if (harmed && m_impl->faults.loseReply) continue;
+    out.push_back(m_impl->Encode(generation, std::move(reply), harmed));
   }
   return out;
 }

@@ -106,6 +106,20 @@ struct Faults {
   // Echo every received byte at once, as a line that returns what is sent.
   // Not subject to skip/faulty counts.
   bool echo = false;
+
+  // ---- Faults of chosen commands (pipes, application commands, SFIO) ----
+  // When not empty, the harmful faults apply only to replies to these
+  // commands, and skipReplies/faultyReplies count only those replies.
+  std::set<uint8_t> faultCommands;
+  bool loseRequest = false;  // the request never arrives: not served, not answered
+  bool loseReply = false;    // the request is served, its reply is never sent
+  bool shortReply = false;   // the reply's data lose their last byte
+  bool wrongEcho = false;    // a pipe reply echoes the other sequence bit
+  bool overAccept = false;   // a pipe reply claims 255 bytes accepted
+  // Not subject to skip/faulty counts: every new SFIO frame is answered
+  // "busy" and its response comes only after this many busy polls; every
+  // new application command reports busy this many status polls longer.
+  int busyPolls = 0;
 };
 
 enum class VarType : uint8_t { U8, I8, U16, I16, U32, I32, U64, I64, F32, F64 };
@@ -153,6 +167,11 @@ class Target final {
 
   // Frames answered so far (with any status).
   uint64_t RequestCount() const;
+
+  // The board side of pipe `port` (0 echo, 1 console, 2 counter): the bytes
+  // waiting to go to the host, sent or not, until the host acknowledges
+  // them. 0 for an unknown port.
+  size_t PipeHostQueued(uint16_t port);
 
   // The clock that moves the signals, in nanoseconds from any origin.
   // Default: the steady clock.
