@@ -102,14 +102,9 @@ class SerialSystem {
   static SerialSystem& Default();
 };
 
-// Looks up a COM number in the settings store: the value COM<n> under the
-// ports key (user scope, then machine scope). Returns true and the path when
-// found. Installed by the settings store; until then no lookup happens.
-using ComPortStoreLookup = bool (*)(int comNumber, std::string* path);
-void SetComPortStoreLookup(ComPortStoreLookup lookup);
-
 // The device path of COM port `comNumber` (COM1 is 1): the environment
-// variable TLK_COM<n> when set and not empty, else the settings store, else
+// variable TLK_COM<n> when set and not empty, else the value COM<n> under the
+// settings store's ports key (user, then machine; see settings_store.h), else
 // /dev/ttyS<n-1>. Returns an empty string for numbers below 1.
 std::string ComPortDevicePath(int comNumber);
 

@@ -6,6 +6,7 @@
 // pace of the line, then lets the driver finish the last byte. One thread
 // at a time per device.
 #include "platform/serial_port.h"
+#include "platform/settings_store.h"
 
 #include <asm/termbits.h>
 #include <errno.h>
@@ -322,8 +323,6 @@ class PosixSerialSystem final : public SerialSystem {
   }
 };
 
-std::atomic<ComPortStoreLookup> g_storeLookup{nullptr};
-
 }  // namespace
 
 SerialSystem& SerialSystem::Default() {
@@ -331,17 +330,13 @@ SerialSystem& SerialSystem::Default() {
   return *system;
 }
 
-void SetComPortStoreLookup(ComPortStoreLookup lookup) { g_storeLookup.store(lookup); }
-
 std::string ComPortDevicePath(int comNumber) {
   if (comNumber < 1) return std::string();
   const std::string number = std::to_string(comNumber);
   const char* mapped = std::getenv(("TLK_COM" + number).c_str());
   if (mapped != nullptr && *mapped != '\0') return mapped;
-  if (ComPortStoreLookup lookup = g_storeLookup.load()) {
-    std::string path;
-    if (lookup(comNumber, &path) && !path.empty()) return path;
-  }
+  std::string stored;
+  if (LookupComPortInStore(comNumber, &stored)) return stored;
   return "/dev/ttyS" + std::to_string(comNumber - 1);
 }
 
