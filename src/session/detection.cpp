@@ -98,7 +98,7 @@ void SessionCore::SetByteOrder(bool bigEndian) {
 }
 
 TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  LockScope guard(*this);
   m_byteOrderKnown.store(false);
   m_boardInfo = TlkBoardInfo{};
   for (DetectionObserver* observer : m_observers) observer->OnDetectionStarted();
@@ -289,7 +289,7 @@ TlkResult SessionCore::CheckConfigParameterAccess() {
 }
 
 TlkResult SessionCore::GetConfigParameterStringChecked(const char* name, char* buffer, int size) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  LockScope guard(*this);
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   if (buffer == nullptr || size <= 1) return TLK_E_BUFFER_TOO_SMALL;
@@ -300,21 +300,21 @@ TlkResult SessionCore::GetConfigParameterStringChecked(const char* name, char* b
 }
 
 TlkResult SessionCore::GetConfigParameterU8Checked(const char* name, uint8_t* value) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  LockScope guard(*this);
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   return GetConfigParameterU8(name, value);
 }
 
 TlkResult SessionCore::GetConfigParameterULEBChecked(const char* name, uint64_t* value) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  LockScope guard(*this);
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   return GetConfigParameterULEB(name, value);
 }
 
 TlkResult SessionCore::GetInfo(TlkBoardInfo* out) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  LockScope guard(*this);
   const TlkResult hr = EnsureDetected();
   if (hr < 0) return hr;
   if (out != nullptr) *out = m_boardInfo;

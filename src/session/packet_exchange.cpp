@@ -29,7 +29,7 @@ TlkResult SessionCore::SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t 
 TlkResult SessionCore::SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len,
                                             void* response, uint16_t responseSize,
                                             int feature) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  LockScope guard(*this);
   return SendRecvPacket(cmd, data, len, response, responseSize, feature);
 }
 

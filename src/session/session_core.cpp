@@ -10,6 +10,8 @@
 
 namespace tlk {
 
+thread_local const SessionCore* SessionCore::t_held = nullptr;
+
 SessionCore::SessionCore(TlkHandle handle) : m_handle(handle) {}
 
 SessionCore::~SessionCore() = default;
@@ -44,7 +46,7 @@ TlkResult SessionCore::ApplyConverter(const std::atomic<TlkByteConverter>& conve
                                       void* buffer, uint16_t size) {
   if (buffer == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
   if (!m_byteOrderKnown.load()) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    LockScope guard(*this);
     const TlkResult hr = EnsureDetected();
     if (hr < 0) return hr;
   }

@@ -100,8 +100,34 @@ class SessionCore {
 
   // ---- Lock, transport ----------------------------------------------------
 
-  // The session lock (re-entrant). Scoped guards only.
+  // The session lock (re-entrant). Scoped guards only; inside the library
+  // prefer LockScope, which takes the lock once however deep calls nest.
   std::recursive_mutex& Lock() { return m_lock; }
+
+  // Holds the session lock for its scope. A thread that already holds it
+  // through a LockScope of this core takes nothing more, so nested session
+  // methods cost no repeated acquisition.
+  class LockScope {
+   public:
+    explicit LockScope(SessionCore& core) : m_core(core), m_taken(t_held != &core) {
+      if (!m_taken) return;
+      m_core.m_lock.lock();
+      m_previous = t_held;
+      t_held = &core;
+    }
+    ~LockScope() {
+      if (!m_taken) return;
+      t_held = m_previous;
+      m_core.m_lock.unlock();
+    }
+    LockScope(const LockScope&) = delete;
+    LockScope& operator=(const LockScope&) = delete;
+
+   private:
+    SessionCore& m_core;
+    const bool m_taken;
+    const SessionCore* m_previous = nullptr;
+  };
 
   // Takes the transport chosen at open; replaces (and closes) a previous one.
   void AttachTransport(std::unique_ptr<Transport> transport);
@@ -119,7 +145,7 @@ class SessionCore {
   template <class Body, class... Args>
   TlkResult Run(unsigned long service, int level, Preamble preamble, Body&& body,
                 const char* format, Args... args) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    LockScope guard(*this);
     long result = TLK_E_FAIL;
     CTlkLogger record(m_handle, service, level, &result, format, args...);
     result = RunPreamble(preamble);
@@ -224,6 +250,9 @@ class SessionCore {
   void SetByteOrder(bool bigEndian);
   TlkResult ApplyConverter(const std::atomic<TlkByteConverter>& converter, void* buffer,
                            uint16_t size);
+
+  // The core whose lock the calling thread holds through a LockScope.
+  static thread_local const SessionCore* t_held;
 
   const TlkHandle m_handle;
   std::recursive_mutex m_lock;
