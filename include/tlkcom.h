@@ -581,6 +581,90 @@ TLK_API TlkResult TlkWriteVarBits(TlkHandle handle, const void* src, const void*
 TLK_API TlkResult TlkMtoH(TlkHandle handle, void* buffer, uint16_t size);
 TLK_API TlkResult TlkHtoM(TlkHandle handle, void* buffer, uint16_t size);
 
+/* ======================================================================== */
+/* Scope, oscilloscope and recorder                                          */
+/* ======================================================================== */
+
+/* Records of this section have natural C alignment (no packing); the sizes
+ * asserted are those of x86-64 Linux. */
+
+/* One variable of the legacy scope interface (TlkSetupScope). The session
+ * keeps the records, buffer pointers included, until the next setup. */
+typedef struct TlkScopeVar {
+  uint8_t size;        /* bytes of the variable; 0 is refused */
+  uint32_t address;    /* target address, in the target's address units */
+  void* buffer;        /* receives the value in host byte order at every TlkReadScope */
+  uint32_t bufferSize; /* capacity of `buffer`; at least `size` */
+} TlkScopeVar;
+
+/* The setup of one oscilloscope instance; only `varCount` is read. */
+typedef struct TlkOscSetup {
+  uint8_t varCount; /* number of TlkOscVar records */
+} TlkOscSetup;
+
+/* One oscilloscope variable. */
+typedef struct TlkOscVar {
+  uint64_t address; /* target address */
+  uint8_t size;     /* 1, 2, 4 or 8 */
+} TlkOscVar;
+
+/* The setup of one recorder instance. */
+typedef struct TlkRecorderSetup {
+  uint32_t totalSamples;      /* buffer length in sample points */
+  uint32_t pretriggerSamples; /* points kept from before the trigger; below totalSamples */
+  uint32_t timeDivisor;       /* sampling period in units of the recorder's base time */
+  uint8_t varCount;           /* number of TlkRecorderVar records */
+} TlkRecorderSetup;
+
+/* One recorder variable: recorded, a trigger, or both. */
+typedef struct TlkRecorderVar {
+  uint64_t address;   /* target address */
+  uint64_t threshold; /* trigger level (a trigger variable's low `size` bytes) */
+  uint8_t size;       /* 1, 2, 4 or 8 */
+  uint8_t flags;      /* TLK_RECVAR_* */
+} TlkRecorderVar;
+
+/* What a recorder instance holds, as the target describes it. */
+typedef struct TlkRecorderInfo {
+  uint64_t bufferAddress; /* target address of the circular buffer */
+  uint32_t pointSize;     /* bytes of one sample point */
+  uint32_t pointCount;    /* sample points in the buffer */
+  uint32_t startIndex;    /* index of the oldest point */
+  uint16_t varCount;      /* recorded variables */
+  uint8_t status;         /* recorder state: TLK_RECSTATE_* on legacy targets */
+} TlkRecorderInfo;
+
+#if defined(__x86_64__)
+TLK_STATIC_ASSERT(sizeof(TlkScopeVar) == 24, "TlkScopeVar is 24 bytes");
+TLK_STATIC_ASSERT(sizeof(TlkOscSetup) >= 1, "TlkOscSetup holds the count");
+TLK_STATIC_ASSERT(sizeof(TlkOscVar) == 16, "TlkOscVar is 16 bytes");
+TLK_STATIC_ASSERT(sizeof(TlkRecorderSetup) == 16, "TlkRecorderSetup is 16 bytes");
+TLK_STATIC_ASSERT(sizeof(TlkRecorderVar) == 24, "TlkRecorderVar is 24 bytes");
+TLK_STATIC_ASSERT(sizeof(TlkRecorderInfo) == 24, "TlkRecorderInfo is 24 bytes");
+#endif
+
+/* Bits of TlkRecorderVar.flags. A V4 target receives all eight bits; a
+ * legacy target takes one trigger variable of 1, 2 or 4 bytes with one
+ * condition and refuses bits 0x40 and 0x80. */
+#define TLK_RECVAR_CMP_MASK      0x03u /* comparison of a trigger variable: 1, 2 or 3 */
+#define TLK_RECVAR_CMP_UNSIGNED  0x01u
+#define TLK_RECVAR_CMP_SIGNED    0x02u /* the threshold is sign-extended from `size` bytes */
+#define TLK_RECVAR_TRIGGER_ONLY  0x04u /* feeds the trigger, not recorded */
+#define TLK_RECVAR_TRIG_COND1    0x10u /* trigger condition 1 (legacy trigger mode 1) */
+#define TLK_RECVAR_TRIG_COND2    0x20u /* trigger condition 2 (legacy trigger mode 2) */
+#define TLK_RECVAR_RAW_THRESHOLD 0x80u /* V4: the whole 64-bit threshold is sent */
+
+/* Controls of TlkControlRecorder. */
+#define TLK_RECCTL_NONE  0
+#define TLK_RECCTL_START 1
+#define TLK_RECCTL_STOP  2
+
+/* Recorder states that TlkGetRecorderStatus and TlkRecorderInfo.status
+ * report for a legacy target; a V4 target reports values of its own. */
+#define TLK_RECSTATE_IDLE     1 /* neither running nor finished */
+#define TLK_RECSTATE_RUNNING  2
+#define TLK_RECSTATE_PREPARED 5 /* finished: the data can be read back */
+
 #ifdef __cplusplus
 /* The scope object of one log record: the constructor opens the record, the
  * destructor ends it with the value the result pointer points to at that

@@ -21,6 +21,7 @@ int64_t Clamp(double v, double lo, double hi) {
 
 Board::Board(const BoardConfig& config) : m_config(config), m_memory(config.memorySize, 0) {
   InstallSymbolTable(*this);
+  InitSampling(*this);
 }
 
 bool Board::Contains(uint64_t byteAddress, uint64_t n) const {
@@ -130,6 +131,8 @@ const CommandTable& Commands() {
     AddAppCommandCommands(t);
     AddSymbolCommands(t);
     AddSfioCommands(t);
+    AddScopeCommands(t);
+    AddRecorderCommands(t);
     return t;
   }();
   return table;
@@ -141,6 +144,7 @@ BoardConfig BoardPreset(const std::string& name) {
   if (name == "legacy32") {
     c.recorderBufferSize = 4096;
     c.recorderTimeBase = 0x8019;  // 25 microseconds
+    c.recorderBufferAddress = 0x8000;
     return c;
   }
   if (name == "legacy16") {
@@ -150,6 +154,7 @@ BoardConfig BoardPreset(const std::string& name) {
     c.commandBufferSize = 64;
     c.recorderBufferSize = 1024;
     c.recorderTimeBase = 0x8032;  // 50 microseconds
+    c.recorderBufferAddress = 0x2000;  // unit address 0x1000
     c.boardName = "tlk-sim legacy16";
     c.memorySize = 0x4000;
     c.variablesAddress = 0x1000;  // unit address 0x800
@@ -171,6 +176,7 @@ BoardConfig BoardPreset(const std::string& name) {
     c.recorderCount = 1;
     c.scopeCount = 1;
     c.pipeCount = 3;
+    c.recorderBufferAddress = 0x20008000;
     return c;
   }
   std::string known;

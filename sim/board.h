@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "sampling.h"
 #include "tlksim.h"
 
 namespace tlksim {
@@ -26,6 +27,7 @@ constexpr uint8_t kInvalidCommand = 0x81;
 constexpr uint8_t kChecksum = 0x82;
 constexpr uint8_t kTooLong = 0x83;
 constexpr uint8_t kInvalidBuffer = 0x85;  // address outside memory
+constexpr uint8_t kNotInitialised = 0x88;  // a service used before its setup
 constexpr uint8_t kInvalidSize = 0x86;    // a length that does not fit
 constexpr uint8_t kBusy = 0x87;           // service is busy
 constexpr uint8_t kSfioError = 0x8A;      // the SFIO system failed
@@ -91,6 +93,9 @@ class Board final {
   // as long as the board, across host sessions.
   StreamState& Streams();
 
+  // Scope and recorder setups and run state (sampling.h).
+  SamplingState& sampling() { return m_sampling; }
+
  private:
   const BoardConfig& m_config;
   std::vector<uint8_t> m_memory;
@@ -98,6 +103,7 @@ class Board final {
   const Faults* m_faults = nullptr;
   bool m_harmed = false;
   std::shared_ptr<StreamState> m_streams;
+  SamplingState m_sampling;
 };
 
 using Handler = std::function<Reply(Board&, const Request&)>;
@@ -136,6 +142,8 @@ void AddSfioCommands(CommandTable& table);
 // Writes the symbol table describing the board's variables into memory
 // (the last KiB); nothing when the board has no room for it.
 void InstallSymbolTable(Board& board);
+void AddScopeCommands(CommandTable& table);
+void AddRecorderCommands(CommandTable& table);
 
 // The whole table of the board, built once.
 const CommandTable& Commands();

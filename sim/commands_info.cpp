@@ -1,6 +1,7 @@
-// Detection commands: the legacy board information (0xC0 full, 0xC8 brief),
-// the V4 configuration parameter query (0x20) and the V4 recorder query
-// (0x25). Handlers run under the Target's lock.
+// Detection commands: the legacy board information (0xC0 full, 0xC8 brief)
+// and the V4 configuration parameter query (0x20); the recorder query (0x25)
+// that detection also uses is with the recorder commands. Handlers run
+// under the Target's lock.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -68,30 +69,12 @@ Reply ConfigParameter(Board& board, const Request& request) {
   return Reply::Variable(std::move(out));
 }
 
-// 0x25 request: instance, sub-code. Sub-code 0x82 answers the limits of the
-// recorder: buffer size, base time in ns, overhead bytes, overhead items,
-// each a V4 unsigned integer.
-Reply RecorderQuery(Board& board, const Request& request) {
-  const std::vector<uint8_t>& p = request.payload;
-  if (p.size() != 2) return Reply::Error(status::kInvalidSize);
-  const BoardConfig& c = board.config();
-  if (p[0] >= c.recorderCount) return Reply::Error(status::kNoInstance);
-  if (p[1] != 0x82) return Reply::Error(status::kInvalidOperation);
-  std::vector<uint8_t> out;
-  AppendUleb(out, c.recorderLimits.bufferSize);
-  AppendUleb(out, c.recorderLimits.baseTimeNs);
-  AppendUleb(out, c.recorderLimits.overheadBytes);
-  AppendUleb(out, c.recorderLimits.overheadItems);
-  return Reply::Variable(std::move(out));
-}
-
 }  // namespace
 
 void AddInfoCommands(CommandTable& table) {
   table.Add(Generation::Legacy, 0xC0, FullInformation);
   table.Add(Generation::Legacy, 0xC8, BriefInformation);
   table.Add(Generation::V4, 0x20, ConfigParameter);
-  table.Add(Generation::V4, 0x25, RecorderQuery);
 }
 
 }  // namespace tlksim

@@ -55,11 +55,15 @@ const char kHelp[] =
     "                    replies to these commands (and count only those)\n"
     "  --lose-request    the request never arrives: not served, not answered\n"
     "  --lose-reply      the request is served, its reply never sent\n"
-    "  --short-reply     the reply's data lose their last byte\n"
+    "  --short-reply     the reply's data lose their last byte (a V4 reply\n"
+    "                    then carries a length byte)\n"
     "  --wrong-echo      a pipe reply echoes the other sequence bit\n"
     "  --over-accept     a pipe reply claims 255 bytes accepted\n"
     "  --busy-polls N    SFIO frames and application commands stay busy N\n"
     "                    polls longer (every one, not counted)\n"
+    "  --recorder-fault FIELD=N  recorder information reports N instead of the\n"
+    "                    truth: varcount (added to the true count), pointsize,\n"
+    "                    points, start (also the legacy buffer query); repeatable\n"
     "\n"
     "Board behaviour (where the host protocol leaves it to the target):\n"
     "  - A frame's generation is told by its check value: legacy boards take\n"
@@ -104,7 +108,23 @@ const char kHelp[] =
     "  - SFIO (legacy 0x13/0x14, polls 0xCB/0xCA, on every board): echoes\n"
     "    the frame; 0xB0 N... stays busy N polls; 0xE0... fails (0x8A); a\n"
     "    frame repeated with the same toggle gets the same answer; a poll\n"
-    "    with the wrong toggle answers 0x8B.\n";
+    "    with the wrong toggle answers 0x8B.\n"
+    "  - Scope: the legacy scope (0x08, 0x0A, read 0xC5) takes 1-8 variables\n"
+    "    of 1-8 bytes; V4 oscilloscope instances (\"SC\" of them; 0x26, read\n"
+    "    0x27) take their items in any order over several packets. A read\n"
+    "    before a complete setup is answered 0x88.\n"
+    "  - Recorder: one legacy recorder (0x09, 0x0B, 0xC1-0xC4, 0xC9) or \"RC\"\n"
+    "    V4 instances (0x24, query 0x25: 0x81 name, 0x82 limits, 0x83\n"
+    "    information, 0x84 state) sample the board's memory every base time\n"
+    "    x divisor into a circular buffer in target memory (legacy: the\n"
+    "    board information's buffer and time base; V4: the limits). The\n"
+    "    trigger counts once the pretrigger part is full: condition 1 (flag\n"
+    "    0x10, legacy mode 1) when a value rises to the threshold or above,\n"
+    "    condition 2 (0x20, mode 2) when it falls to it or below; comparison\n"
+    "    1 unsigned, 2 signed, 3 IEEE floating point (4 or 8 bytes). Without a\n"
+    "    trigger the first sample after the pretrigger part triggers. V4\n"
+    "    states: 1 idle or stopped, 2 running, 3 triggered, 5 data prepared;\n"
+    "    legacy 0xC3 answers status 0, 1 (running) or 2 (prepared).\n";
 
 uint64_t ParseNumber(const std::string& option, const char* text) {
   if (!text) throw std::invalid_argument(option + " needs a value");
@@ -224,6 +244,17 @@ int Run(int argc, char** argv) {
       faults.overAccept = true;
     } else if (a == "--busy-polls") {
       faults.busyPolls = static_cast<int>(std::min<uint64_t>(value(), 1000));
+    } else if (a == "--recorder-fault" && next) {
+      std::string item = argv[++i];
+      size_t eq = item.find('=');
+      std::string field = item.substr(0, eq);
+      if (eq == std::string::npos) throw std::invalid_argument("--recorder-fault: FIELD=N expected: " + item);
+      int64_t n = static_cast<int64_t>(std::min<uint64_t>(ParseNumber(a, item.c_str() + eq + 1), INT64_MAX));
+      if (field == "varcount") faults.recorderVarCountDelta = static_cast<int>(std::min<int64_t>(n, 255));
+      else if (field == "pointsize") faults.recorderPointSize = n;
+      else if (field == "points") faults.recorderPointCount = n;
+      else if (field == "start") faults.recorderStartIndex = n;
+      else throw std::invalid_argument("--recorder-fault: unknown field: " + field);
     } else if (a == "--list") {
       list = true;
     } else if (a == "--json") {

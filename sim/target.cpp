@@ -55,9 +55,39 @@ struct Target::Impl {
     return v ? Get(*v) : 0.0;
   }
 
-  // Moves the read-only signals to the clock's present time.
-  void Update() {
-    uint64_t now = clock();
+  // The signal variables, found once: the recorder moves them many times
+  // per request.
+  struct Signals {
+    const VariableInfo* counter = nullptr;
+    const VariableInfo* uptime = nullptr;
+    const VariableInfo* ramp = nullptr;
+    const VariableInfo* sine = nullptr;
+    const VariableInfo* cosine = nullptr;
+    const VariableInfo* square = nullptr;
+    const VariableInfo* amplitude = nullptr;
+    const VariableInfo* frequency = nullptr;
+    const VariableInfo* offset = nullptr;
+  } signals;
+
+  void FindSignals() {
+    signals.counter = FindVariable("counter");
+    signals.uptime = FindVariable("uptime_us");
+    signals.ramp = FindVariable("ramp");
+    signals.sine = FindVariable("sine");
+    signals.cosine = FindVariable("cosine");
+    signals.square = FindVariable("square");
+    signals.amplitude = FindVariable("amplitude");
+    signals.frequency = FindVariable("frequency");
+    signals.offset = FindVariable("offset");
+  }
+
+  void SetIf(const VariableInfo* v, double value) {
+    if (v) Set(*v, value);
+  }
+  double GetIf(const VariableInfo* v) const { return v ? Get(*v) : 0.0; }
+
+  // Moves the read-only signals to time `now` (not before the last time).
+  void MoveSignalsTo(uint64_t now) {
     if (!started) {
       started = true;
       startNs = lastNs = now;
@@ -65,22 +95,40 @@ struct Target::Impl {
     double dt = now > lastNs ? static_cast<double>(now - lastNs) * 1e-9 : 0.0;
     lastNs = std::max(lastNs, now);
     bool small = board.config().smallVariables;
-    double frequency = GetNamed("frequency") * (small ? 0.01 : 1.0);
+    double frequency = GetIf(signals.frequency) * (small ? 0.01 : 1.0);
     if (!std::isfinite(frequency)) frequency = 0;
     frequency = std::fmin(std::fmax(frequency, -1e6), 1e6);
     phase = std::fmod(phase + frequency * dt, 1.0);
     if (phase < 0) phase += 1.0;
-    double amplitude = GetNamed("amplitude");
-    double offset = GetNamed("offset");
+    double amplitude = GetIf(signals.amplitude);
+    double offset = GetIf(signals.offset);
     double elapsed = static_cast<double>(lastNs - startNs);
     const double kTwoPi = 6.283185307179586;
     board.SetElapsedNs(lastNs - startNs);
-    SetNamed("counter", std::fmod(std::floor(elapsed / 1e6), small ? 65536.0 : 4294967296.0));
-    SetNamed("uptime_us", std::floor(elapsed / 1e3));
-    SetNamed("ramp", offset + amplitude * phase);
-    SetNamed("sine", offset + amplitude * std::sin(kTwoPi * phase));
-    SetNamed("cosine", offset + amplitude * std::cos(kTwoPi * phase));
-    SetNamed("square", offset + (phase < 0.5 ? amplitude : -amplitude));
+    SetIf(signals.counter, std::fmod(std::floor(elapsed / 1e6), small ? 65536.0 : 4294967296.0));
+    SetIf(signals.uptime, std::floor(elapsed / 1e3));
+    SetIf(signals.ramp, offset + amplitude * phase);
+    SetIf(signals.sine, offset + amplitude * std::sin(kTwoPi * phase));
+    SetIf(signals.cosine, offset + amplitude * std::cos(kTwoPi * phase));
+    SetIf(signals.square, offset + (phase < 0.5 ? amplitude : -amplitude));
+  }
+
+  // Brings the board to the clock's present time: the recorders take the
+  // samples due until then, each at its own instant, then the signals move
+  // to now.
+  void Update() {
+    uint64_t now = clock();
+    if (started) RunRecorders(board, now, [this](uint64_t t) { MoveSignalsTo(t); });
+    MoveSignalsTo(now);
+    board.sampling().nowNs = lastNs;
+  }
+
+  void ApplySamplingFaults() {
+    RecorderInfoFault& f = board.sampling().infoFault;
+    f.varCountDelta = faults.recorderVarCountDelta;
+    f.pointSize = faults.recorderPointSize;
+    f.pointCount = faults.recorderPointCount;
+    f.startIndex = faults.recorderStartIndex;
   }
 
   // Whether the faults harm the reply to this request; counts it.
@@ -116,7 +164,11 @@ struct Target::Impl {
 
   OutputChunk Encode(Generation generation, Reply reply, bool harmed) {
     OutputChunk chunk;
-    if (harmed && faults.shortReply && !reply.data.empty()) reply.data.pop_back();
+    if (harmed && faults.shortReply && !reply.data.empty()) {
+      reply.data.pop_back();
+      // A V4 host then sees the short length, not a reply cut in the wire.
+      if (generation == Generation::V4) reply.withLength = true;
+    }
     std::vector<uint8_t> frame =
         EncodeReply(generation, reply.status, reply.data, reply.withLength, harmed && faults.corruptCheck ? 0x5A : 0);
     if (harmed) {
@@ -142,7 +194,9 @@ Target::Target(const BoardConfig& config, const Faults& faults) : m_config(confi
   m_variables = BoardVariables(m_config);
   m_impl = std::make_unique<Impl>(m_config);
   m_impl->faults = faults;
+  m_impl->ApplySamplingFaults();
   m_impl->variables = &m_variables;
+  m_impl->FindSignals();
   for (const VariableInfo& v : m_variables)
     if (!m_impl->board.Contains(v.byteAddress, VarTypeSize(v.type)))
       throw std::invalid_argument("variable " + v.name + " lies outside memory");
@@ -158,6 +212,7 @@ Target::~Target() = default;
 void Target::SetFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   m_impl->faults = faults;
+  m_impl->ApplySamplingFaults();
   m_impl->replies = 0;
 }
 
@@ -203,6 +258,7 @@ void Target::SetClock(std::function<uint64_t()> nowNs) {
   m_impl->clock = nowNs ? std::move(nowNs) : std::function<uint64_t()>(SteadyNowNs);
   m_impl->started = false;
   m_impl->phase = 0.0;
+  StopAllRecorders(m_impl->board);
 }
 
 double Target::ReadVariable(const std::string& name) {

@@ -59,6 +59,12 @@ struct BoardConfig {
   uint8_t infoByte4 = 0;
   uint16_t recorderBufferSize = 0;  // legacy board information fields
   uint16_t recorderTimeBase = 0;
+  // Byte address of the memory the recorders sample into. Legacy boards:
+  // recorderBufferSize bytes. V4 boards: recorderLimits.bufferSize bytes per
+  // instance, one after the other, each beginning with the overhead the
+  // limits name. A region outside memory leaves that recorder without a
+  // buffer (every setup refused).
+  uint64_t recorderBufferAddress = 0;
   std::string boardName = "tlk-sim legacy32";  // at most 25 bytes are sent
   // The memory image: memorySize bytes starting at byte address memoryBase.
   uint64_t memoryBase = 0;
@@ -113,13 +119,22 @@ struct Faults {
   std::set<uint8_t> faultCommands;
   bool loseRequest = false;  // the request never arrives: not served, not answered
   bool loseReply = false;    // the request is served, its reply is never sent
-  bool shortReply = false;   // the reply's data lose their last byte
+  bool shortReply = false;   // the reply's data lose their last byte (V4: with a length byte)
   bool wrongEcho = false;    // a pipe reply echoes the other sequence bit
   bool overAccept = false;   // a pipe reply claims 255 bytes accepted
   // Not subject to skip/faulty counts: every new SFIO frame is answered
   // "busy" and its response comes only after this many busy polls; every
   // new application command reports busy this many status polls longer.
   int busyPolls = 0;
+
+  // Recorder information answers (V4 sub-code 0x83; the legacy buffer query
+  // 0xC4/0xC9 for the start index) report these figures instead of the true
+  // ones: varCount moved by the delta, the others replaced when not negative.
+  // Not subject to skip/faulty counts.
+  int recorderVarCountDelta = 0;
+  int64_t recorderPointSize = -1;
+  int64_t recorderPointCount = -1;
+  int64_t recorderStartIndex = -1;
 };
 
 enum class VarType : uint8_t { U8, I8, U16, I16, U32, I32, U64, I64, F32, F64 };
