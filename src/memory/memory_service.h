@@ -13,22 +13,23 @@
 
 #include <cstdint>
 
+#include "session/memory_access.h"
 #include "session/session_core.h"
 #include "tlkcom.h"
 
 namespace tlk {
 
-class MemoryService {
+class MemoryService final : public MemoryAccess {
  public:
-  explicit MemoryService(SessionCore& core) : m_core(core) {}
+  explicit MemoryService(SessionCore& core) : m_core(core) { core.SetMemoryAccess(this); }
 
   MemoryService(const MemoryService&) = delete;
   MemoryService& operator=(const MemoryService&) = delete;
 
   // Reads (memory_read.cpp). Block reads deliver the target's bytes as they
   // are; variable reads deliver the value in host byte order.
-  TlkResult ReadDataMem(void* dest, uint64_t address, uint16_t size);
-  TlkResult ReadVar(void* dest, uint64_t address, uint16_t size);
+  TlkResult ReadDataMem(void* dest, uint64_t address, uint16_t size) override;
+  TlkResult ReadVar(void* dest, uint64_t address, uint16_t size) override;
   TlkResult ReadVar8(void* dest, uint64_t address);
   TlkResult ReadVar16(void* dest, uint64_t address);
   TlkResult ReadVar32(void* dest, uint64_t address);
@@ -37,9 +38,9 @@ class MemoryService {
 
   // Writes (memory_write.cpp). Block writes send the caller's bytes as they
   // are; variable writes put the value (and mask) into target order first.
-  TlkResult WriteDataMem(const void* src, uint64_t address, uint16_t size);
+  TlkResult WriteDataMem(const void* src, uint64_t address, uint16_t size) override;
   TlkResult WriteDataMemMask(const void* src, const void* mask, uint64_t address, uint16_t size);
-  TlkResult WriteVar(const void* src, uint64_t address, uint16_t size);
+  TlkResult WriteVar(const void* src, uint64_t address, uint16_t size) override;
   TlkResult WriteVarBits(const void* src, const void* mask, uint64_t address, uint16_t size);
   TlkResult WriteVar8(const void* src, uint64_t address);
   TlkResult WriteVar16(const void* src, uint64_t address);

@@ -17,6 +17,8 @@
 // - SendRecvPacket/SendRecvPacketV4, the detection methods and everything
 //   that reads the target description are called with the lock held, that
 //   is from inside Run() (or from a method that holds Lock()).
+// - A service that moves data through target memory (recorder read-back,
+//   flash programmer) uses Memory(), the memory service behind an interface.
 // - State that has to be reset when a target is detected anew (instance
 //   lists) is reset by the service in its DetectionObserver callback, which
 //   runs under the lock at the start of every detection.
@@ -37,6 +39,7 @@
 
 #include "log/tlk_log.h"
 #include "session/byte_order.h"
+#include "session/memory_access.h"
 #include "tlkcom.h"
 #include "transport/transport.h"
 
@@ -209,6 +212,12 @@ class SessionCore {
   // same session and go with it).
   void AddDetectionObserver(DetectionObserver* observer);
 
+  // ---- Memory of the target, for the services built on it -----------------
+
+  // The memory service, registered by the session when it is built.
+  void SetMemoryAccess(MemoryAccess* memory) { m_memory = memory; }
+  MemoryAccess& Memory() { return *m_memory; }
+
   // ---- Target description (lock held) ------------------------------------
 
   // What detection learned; protocolVersion 0 means "not detected".
@@ -258,6 +267,7 @@ class SessionCore {
   std::recursive_mutex m_lock;
   std::unique_ptr<Transport> m_transport;
   std::vector<DetectionObserver*> m_observers;
+  MemoryAccess* m_memory = nullptr;
 
   TlkBoardInfo m_boardInfo{};
   uint32_t m_targetIsV4 = 0;

@@ -4,9 +4,9 @@
 // service asks which one it has: what differs between them (how large a V4
 // frame may be) is a property of the interface.
 //
-// Threads: a transport has no lock of its own. The session core calls it
-// with the session lock held, one exchange at a time; it is destroyed by the
-// core when the session closes.
+// Threads: a transport has no lock of its own. The session core calls
+// Transfer with the session lock held, one exchange at a time; it is
+// destroyed by the core when the session closes.
 #ifndef TLK_TRANSPORT_TRANSPORT_H
 #define TLK_TRANSPORT_TRANSPORT_H
 
@@ -42,6 +42,12 @@ class Transport {
   // The largest V4 payload one frame carries on this transport (a serial
   // frame's length byte allows 255).
   virtual uint16_t MaxV4Payload() const = 0;
+
+  // Reserves (`lock` true) or releases one group of services (a packet
+  // feature number) for this client of a connection shared with others. A
+  // connection of its own, such as the serial line, has nothing to reserve:
+  // TLK_S_OK without traffic. Called without the session lock.
+  virtual TlkResult LockFeature(int /*feature*/, bool /*lock*/) { return TLK_S_OK; }
 };
 
 }  // namespace tlk
