@@ -1,0 +1,79 @@
+"""tlkcom: talk to the monitoring driver in an embedded target from Python.
+
+Read and write variables and memory of the running target, detect it and
+read its board information, exchange raw packets, and trace every exchange
+in the communication log. A thin layer over the C library libtlkcom.so.1
+(found through ``TLKCOM_LIBRARY``, the installed copy, or a build tree),
+using only the standard library::
+
+    import tlkcom
+
+    with tlkcom.open_serial("/dev/ttyUSB0", 115200) as s:
+        print(s.info())
+        speed = s.read(0x1000, "u16")
+        s.write(0x1004, 1.5, "f32")
+
+    with tlkcom.open_sim(board="v4") as s:   # a virtual target, for tests
+        print(s.read(0x20000108, "f32"))
+
+Types are named as in the tlk tool: u8, i8, u16, i16, u32, i32, u64, i64,
+f32, f64. Failures raise :class:`TlkError` subclasses (``TlkTimeoutError``,
+``InvalidCommandError``, ``AccessDeniedError``, ...) with the result code as
+``.code`` and the library's text as ``.message``. See ``help(tlkcom.Session)``.
+"""
+from __future__ import annotations
+
+from . import log
+from ._library import LibraryNotFoundError
+from .errors import (AccessDeniedError, AuthenticationError, BusyError, CommunicationError,
+                     ConnectError, DetectError, FlashError, InvalidArgumentError,
+                     InvalidCommandError, NotSupportedError, PipeError, RecorderError, Result,
+                     SessionClosedError, SfioError, TlkError, TlkTimeoutError, error_message,
+                     failed, succeeded)
+from .session import Session, open, open_port, open_serial, open_sim
+from .values import TYPES, ValueType, value_type
+
+__version__ = "1.0.0"
+
+# Loaded on first use, so that importing the package stays quick.
+_LAZY = {
+    "BoardInfo": "info", "RecorderLimits": "info", "Packet": "info", "CFG_BIGENDIAN": "info",
+    "CFG_NO_SIZED_READ": "info", "CFG_NO_SIZED_WRITE": "info", "CFG_ADDR32": "info",
+    "SimProcess": "sim", "SimError": "sim", "sim": None, "info": None, "connect": None,
+    "DCB": "connect", "COMMTIMEOUTS": "connect", "RS232Settings": "connect",
+    "rs232_defaults": "connect", "parse_rs232_connect_string": "connect",
+    "build_rs232_connect_string": "connect", "com_port_for_device": "connect",
+}
+
+
+def __getattr__(name: str):
+    if name not in _LAZY:
+        raise AttributeError(f"module 'tlkcom' has no attribute {name!r}")
+    import importlib
+    module = importlib.import_module(f".{_LAZY[name] or name}", __name__)
+    value = module if _LAZY[name] is None else getattr(module, name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
+
+
+def library_path() -> str:
+    """The file of the loaded libtlkcom (loading it when needed)."""
+    from . import _library
+    return _library.loaded_file() or _library.path()
+
+
+__all__ = [
+    "open", "open_serial", "open_sim", "open_port", "Session", "BoardInfo", "RecorderLimits",
+    "Packet", "TYPES", "ValueType", "value_type", "log", "library_path", "error_message",
+    "succeeded", "failed", "Result", "TlkError", "CommunicationError", "TlkTimeoutError",
+    "DetectError", "InvalidCommandError", "AccessDeniedError", "AuthenticationError",
+    "InvalidArgumentError", "NotSupportedError", "ConnectError", "SessionClosedError",
+    "BusyError", "PipeError", "SfioError", "FlashError", "RecorderError", "LibraryNotFoundError",
+    "SimError", "SimProcess", "DCB", "COMMTIMEOUTS", "RS232Settings", "rs232_defaults",
+    "parse_rs232_connect_string", "build_rs232_connect_string", "com_port_for_device",
+    "CFG_BIGENDIAN", "CFG_NO_SIZED_READ", "CFG_NO_SIZED_WRITE", "CFG_ADDR32",
+]

@@ -1,0 +1,113 @@
+"""Sessions: opening a connection to a target, and the Session that serves it."""
+from __future__ import annotations
+
+import ctypes
+
+from . import _library
+from ._core import Detection, MemoryAccess, PacketExchange
+from .errors import check
+
+TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
+if TYPE_CHECKING:
+    from typing import Optional, Sequence
+
+    from .connect import COMMTIMEOUTS
+    from .sim import SimProcess
+
+
+class Session(Detection, MemoryAccess, PacketExchange):
+    """One connection to a target.
+
+    Open one with :func:`tlkcom.open` (a connect string), :func:`tlkcom.open_serial`
+    (a device path) or :func:`tlkcom.open_sim` (a virtual target), and use it
+    as a context manager so that it is closed however the block ends::
+
+        with tlkcom.open_sim(board="v4") as s:
+            print(s.info().board_name)
+            s.write(0x20000114, 2.0, "f32")        # amplitude
+            print(s.read(0x20000108, "f32"))       # sine
+
+    Failures raise :class:`tlkcom.TlkError` subclasses carrying the library's
+    result code (``.code``) and text (``.message``); successes return their
+    values, and calls without a value return the result code (0, or a
+    positive target status), which :attr:`last_result` also keeps.
+
+    A session may be used from several threads: the library serialises the
+    calls, and :meth:`close` waits for calls in progress. The services are
+    grouped by family below (detection, memory access, packets, ...).
+    """
+
+    def __init__(self, handle: int, connect_string: str, sim: Optional[SimProcess] = None,
+                 env_name: Optional[str] = None):
+        """Sessions are made by the open functions; this takes over an open library handle."""
+        super().__init__(handle, connect_string, sim, env_name)
+        self._device = sim.device if sim is not None else None
+
+    @property
+    def device(self) -> Optional[str]:
+        """The device of a session opened by open_serial or open_sim, else None."""
+        return self._device
+
+    def __repr__(self) -> str:
+        """``<tlkcom.Session 'RS232; port=COM100;speed=115200;' open>``."""
+        state = "closed" if self.closed else "open"
+        return f"<tlkcom.Session {self.connect_string!r} {state}>"
+
+
+def _open_ex(connect_string: str) -> int:
+    if not isinstance(connect_string, str):
+        raise TypeError(f"a connect string is text, not {type(connect_string).__name__}")
+    if "\0" in connect_string:
+        raise ValueError("a connect string cannot contain NUL characters")
+    h = ctypes.c_void_p(None)
+    check(_library.load().TlkOpenComEx(ctypes.byref(h), connect_string),
+          f"open {connect_string!r}")
+    return h.value
+
+
+def open(connect_string: str) -> Session:  # noqa: A001 - the natural name, as in io.open
+    """Opens a session from a connect string: a serial one such as
+    ``"RS232;port=COM3;speed=115200"`` (COM3 is found through ``TLK_COM3=/dev/ttyUSB0``
+    or the settings store), a plug-in connect string, or the name of a stored connection.
+    The target is not contacted until the first call. Raises ConnectError and friends."""
+    return Session(_open_ex(connect_string), connect_string)
+
+
+def open_port(port_index: int, speed: int = 115200, remote_server: Optional[str] = None) -> Session:
+    """Opens COM<port_index + 1> at `speed` bit/s with the default timeouts (``TlkOpenCom``);
+    with `remote_server`, the port of that communication server through its plug-in."""
+    h = ctypes.c_void_p(None)
+    check(_library.load().TlkOpenCom(ctypes.byref(h), port_index, speed, remote_server or None),
+          f"open COM{port_index + 1}")
+    return Session(h.value, f"COM{port_index + 1} at {speed} bit/s"
+                   + (f" on {remote_server}" if remote_server else ""))
+
+
+def open_serial(device: str, baud: int = 115200, timeouts: Optional[COMMTIMEOUTS] = None) -> Session:
+    """Opens the serial `device` (such as ``/dev/ttyUSB0``) at `baud` bit/s, with the comm
+    `timeouts` when given (see :func:`tlkcom.rs232_defaults`). The device is named to the
+    library as a COM port through a ``TLK_COM<n>`` environment variable."""
+    from .connect import build_rs232_connect_string, com_port_for_device
+    port = com_port_for_device(device)
+    s = open(build_rs232_connect_string(port, timeouts=timeouts, baud=baud))
+    s._device = device
+    return s
+
+
+def open_sim(board: str = "legacy32", *, baud: int = 115200, args: Sequence[str] = (),
+             exe: Optional[str] = None, timeouts: Optional[COMMTIMEOUTS] = None) -> Session:
+    """Starts tlk-sim serving `board` (``legacy16``, ``legacy32``, ``v4``, ``v4-be``) with the
+    extra command-line `args` (for example ``["--delay", "20"]``), and opens a session on
+    its pseudo-terminal. Closing the session stops tlk-sim. Raises tlkcom.sim.SimError when
+    tlk-sim cannot be started."""
+    from .connect import build_rs232_connect_string, com_port_for_device
+    from .sim import SimProcess
+    sim = SimProcess(board, args, exe)
+    try:
+        port = com_port_for_device(sim.device)
+        cs = build_rs232_connect_string(port, timeouts=timeouts, baud=baud)
+        handle = _open_ex(cs)
+    except BaseException:
+        sim.stop()
+        raise
+    return Session(handle, cs, sim, f"TLK_COM{port}")

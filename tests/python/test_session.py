@@ -1,0 +1,133 @@
+"""Opening and closing sessions, detection, board information, configuration parameters and
+raw packets."""
+from __future__ import annotations
+
+import os
+import struct
+
+import pytest
+
+import tlkcom
+
+EXPECTED_INFO = {  # board: (protocol version, flags, bus width, command buffer, name)
+    "legacy16": (2, tlkcom.CFG_BIGENDIAN, 2, 64, "tlk-sim legacy16"),
+    "legacy32": (3, 0, 1, 255, "tlk-sim legacy32"),
+    "v4": (4, 0, 1, 254, None),
+    "v4-be": (4, tlkcom.CFG_BIGENDIAN, 1, 254, None),
+}
+
+
+def test_info_describes_each_board(session, board):
+    version, flags, width, cmdbuf, name = EXPECTED_INFO[board]
+    info = session.info()
+    assert isinstance(info, tlkcom.BoardInfo)
+    assert (info.protocol_version, info.config_flags & 0x09, info.bus_width) == (version, flags, width)
+    assert info.command_buffer_size == cmdbuf
+    assert info.is_v4 == board.startswith("v4")
+    assert info.big_endian == bool(flags & tlkcom.CFG_BIGENDIAN)
+    if name:
+        assert info.board_name == name
+    else:
+        assert info.board_name == session.config_string("NM")[:24]
+    assert session.detect() == info
+    assert session.detect(sync=True) == info
+
+
+def test_legacy_board_information_matches_the_raw_packet(legacy32):
+    """The 35 bytes of command 0xC0, decoded by hand, are what info() reports."""
+    packet = legacy32.send_packet(0xC0, response_size=35)
+    assert packet.status == 0 and len(packet.data) == 35
+    info = legacy32.info()
+    fields = struct.unpack("<6BHH25s", packet.data)
+    assert fields[:8] == (info.protocol_version, info.config_flags, info.bus_width, info.info_byte3,
+                          info.info_byte4, info.command_buffer_size, info.recorder_buffer_size,
+                          info.recorder_time_base)
+    assert fields[8].rstrip(b"\0").decode() == info.board_name
+    assert legacy32.send_packet(0xBF).status == 0  # line synchronisation: nothing to read
+    assert legacy32.recorder_limits(0).buffer_size == info.recorder_buffer_size
+    assert legacy32.recorder_limits(0).base_time_ns == info.recorder_period_ns
+
+
+def test_v4_configuration_parameters(v4):
+    assert v4.config_uint("MTU") == 256
+    assert v4.config_u8("F1") & 1 == 0
+    assert v4.config_uint("BA") == 0x20000000
+    assert v4.config_u8("RC") == 1
+    assert v4.config_string("NM")
+    limits = v4.recorder_limits(0)
+    assert limits.buffer_size > 0 and limits.base_time_ns > 0
+    with pytest.raises(tlkcom.InvalidArgumentError):
+        v4.config_string("")           # refused by the library, nothing sent
+    with pytest.raises(tlkcom.TlkError) as e:
+        v4.config_u8("XX")             # unknown to the target
+    assert e.value.code == tlkcom.Result.E_NO_RESOURCE_INSTANCE
+    with pytest.raises(tlkcom.InvalidArgumentError):
+        v4.recorder_limits(7)
+
+
+def test_v4_only_services_on_a_legacy_target(legacy32):
+    with pytest.raises(tlkcom.NotSupportedError) as e:
+        legacy32.config_string("NM")
+    assert e.value.code == tlkcom.Result.E_V4_ONLY
+    assert "protocol v4" in e.value.message
+
+
+def test_with_block_closes_the_session_and_stops_the_sim_on_an_exception():
+    with pytest.raises(RuntimeError, match="inside"):
+        with tlkcom.open_sim(board="v4") as s:
+            sim = s.sim
+            assert sim.running and s.device == sim.device
+            s.read(0x20000100)
+            raise RuntimeError("inside the block")
+    assert s.closed and s.handle is None
+    assert not sim.running
+    with pytest.raises(tlkcom.SessionClosedError) as e:
+        s.read(0x20000100)
+    assert e.value.code == tlkcom.Result.E_NOT_OPEN
+    assert e.value.message == "Communication port is not opened."
+    s.close()  # a second close does nothing
+
+
+def test_a_dropped_session_is_closed_by_the_collector():
+    import gc
+    s = tlkcom.open_sim(board="legacy16")
+    sim = s.sim
+    del s
+    gc.collect()
+    assert not sim.running
+
+
+def test_open_serial_and_open_reach_the_same_device():
+    with tlkcom.sim.SimProcess("legacy32") as sim:
+        with tlkcom.open_serial(sim.device, 115200) as s:
+            assert s.device == sim.device
+            port = tlkcom.com_port_for_device(sim.device)
+            assert os.environ[f"TLK_COM{port}"] == sim.device
+            assert f"COM{port}" in s.connect_string
+            value = s.read(0x1014, "f32")
+        with tlkcom.open(f"RS232;port=COM{port};speed=115200") as s:
+            assert s.read(0x1014, "f32") == value
+        with tlkcom.open_port(port - 1, 115200) as s:
+            assert s.read(0x1014, "f32") == value
+
+
+def test_open_failures_raise_connect_errors(tmp_path):
+    with pytest.raises(tlkcom.ConnectError) as e:
+        tlkcom.open("no such kind of connection")
+    assert e.value.code == tlkcom.Result.E_CONNECT_STRING
+    with pytest.raises(FileNotFoundError):
+        tlkcom.open_serial(str(tmp_path / "ttyNothing"))
+    with pytest.raises(ValueError):
+        tlkcom.open_serial(str(tmp_path))  # a directory is no serial device
+    with pytest.raises(ValueError):
+        tlkcom.open("RS232;port=COM1\0")
+    with pytest.raises(tlkcom.SimError, match="did not start"):
+        tlkcom.open_sim(board="no-such-board")
+
+
+def test_a_sim_given_extra_options(tmp_path):
+    link = tmp_path / "board"
+    with tlkcom.open_sim(board="v4", args=["--link", str(link)]) as s:
+        assert os.path.realpath(link) == s.device
+        assert s.read(0x20000118, "f32") == 1.0  # frequency
+    assert not link.exists()
