@@ -407,6 +407,43 @@ TLK_API TlkResult TlkOpenComEx(TlkHandle* out, const wchar_t* connectString);
  * handle does nothing. No other call on the handle may be running. */
 TLK_API void TlkCloseCom(TlkHandle handle);
 
+/* Why the last failed open failed. A failed TlkOpenCom or TlkOpenComEx
+ * leaves no session, and its result code (TLK_E_FAIL for a serial device
+ * that cannot be opened) stays what it always was; the reason is kept in
+ * one process-wide record that survives the failed session, written by the
+ * last open that failed in any thread, and shown in the log as well.
+ * `cause` is one of TLK_OPENFAIL_*; `text` is the reason in words, for
+ * people ("/dev/ttyUSB0: the device is in use by process 4711 (minicom)").
+ * Texts are UTF-8, NUL-terminated, cut to fit. */
+#define TLK_OPENFAIL_NONE           0u /* no open has failed yet */
+#define TLK_OPENFAIL_NOT_FOUND      1u /* no such device */
+#define TLK_OPENFAIL_BUSY           2u /* in use by another program (holderPid when found) */
+#define TLK_OPENFAIL_ACCESS_DENIED  3u /* no permission (group names the device's group) */
+#define TLK_OPENFAIL_NOT_A_TERMINAL 4u /* a file or device that is no serial port */
+#define TLK_OPENFAIL_SETTINGS       5u /* the device refused the line settings (speed) */
+#define TLK_OPENFAIL_OTHER          6u /* any other reason; see osError and text */
+
+typedef struct TlkOpenFailure {
+  TlkResult result;    /* the code the open returned */
+  uint32_t cause;      /* TLK_OPENFAIL_* */
+  int32_t osError;     /* the system's error number (errno), 0 when none */
+  int32_t holderPid;   /* a process that holds a busy device, 0 when not found */
+  int32_t comNumber;   /* the COM number opened (COM1 is 1), 0 when none */
+  char path[256];      /* the device path that was tried */
+  char group[64];      /* the group that owns a device access was denied to */
+  char text[256];      /* the reason in words */
+} TlkOpenFailure;
+
+/* Copies the record of the last failed open into `*failure`. Returns 0 when
+ * an open has failed since the process started, TLK_S_FALSE (with the record
+ * zeroed and cause TLK_OPENFAIL_NONE) when none has, TLK_E_POINTER for a NULL
+ * `failure`. */
+TLK_API TlkResult TlkGetLastOpenFailure(TlkOpenFailure* failure);
+
+/* The version of the library that is loaded: major << 16 | minor << 8 |
+ * patch (1.0.0 is 0x010000). */
+TLK_API uint32_t TlkGetVersion(void);
+
 /* Exchanges one raw legacy packet: sends `command` with `dataLength` bytes
  * of `data` and receives up to `responseSize` payload bytes into `response`.
  * `feature` names the service class (0 memory and information, 1 scope, 2

@@ -3,6 +3,7 @@
 // once and read-only afterwards.
 #include "board.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -182,6 +183,25 @@ BoardConfig BoardPreset(const std::string& name) {
   std::string known;
   for (const std::string& n : BoardPresetNames()) known += (known.empty() ? "" : ", ") + n;
   throw std::invalid_argument("unknown board preset '" + name + "': use " + known);
+}
+
+uint64_t MaxBoardMemory(const BoardConfig& config) {
+  const bool addr32 = config.protocolVersion >= 3 || (config.configFlags & kCfgAddr32) != 0;
+  if (addr32) return 16u << 20;
+  return uint64_t{0x10000} * (config.busWidth == 0 ? 1 : config.busWidth);
+}
+
+void SetBoardMemory(BoardConfig& config, uint64_t bytes) {
+  const uint64_t most = MaxBoardMemory(config);
+  uint64_t least = config.variablesAddress - config.memoryBase;
+  for (const VariableInfo& v : BoardVariables(config))
+    least = std::max<uint64_t>(least, v.byteAddress - config.memoryBase + VarTypeSize(v.type));
+  const uint64_t unit = config.busWidth == 0 ? 1 : config.busWidth;
+  if (bytes < least || bytes > most || bytes % unit != 0)
+    throw std::invalid_argument("--memory " + std::to_string(bytes) + ": board " + config.preset + " takes " +
+                                std::to_string(least) + " to " + std::to_string(most) + " bytes" +
+                                (unit > 1 ? " in whole units of " + std::to_string(unit) : ""));
+  config.memorySize = static_cast<uint32_t>(bytes);
 }
 
 std::vector<std::string> BoardPresetNames() { return {"legacy16", "legacy32", "v4", "v4-be"}; }

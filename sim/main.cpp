@@ -14,6 +14,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifndef TLK_VERSION_STRING
+#define TLK_VERSION_STRING "0"
+#endif
+
 #include "tlksim.h"
 
 namespace {
@@ -23,8 +27,9 @@ std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
 const char kHelp[] =
-    "usage: tlk-sim [--board NAME] [--link PATH] [--com N] [--pace BAUD]\n"
-    "               [fault options] [--list [--json]] [--help]\n"
+    "usage: tlk-sim [--board NAME] [--memory SIZE] [--link PATH] [--com N]\n"
+    "               [--pace BAUD] [fault options] [--list [--json]]\n"
+    "       tlk-sim --describe | --version | --help | help\n"
     "\n"
     "A virtual target board on a new pseudo-terminal. The first line of\n"
     "standard output is the device path; with --com N a second line\n"
@@ -33,8 +38,14 @@ const char kHelp[] =
     "\n"
     "Board:\n"
     "  --board NAME      legacy16, legacy32 (default), v4, v4-be\n"
-    "  --list            print the board's named variables and exit\n"
-    "  --json            with --list: a JSON array\n"
+    "  --memory SIZE     memory of the board in bytes: 4096, 64K, 16M, 0x20000\n"
+    "                    (up to 16M on boards with 32-bit addresses, 128K on\n"
+    "                    legacy16)\n"
+    "  --list            print the board's named variables and its memory, and exit\n"
+    "  --json            with --list: a JSON array of the variables\n"
+    "  --describe        print the board (protocol, bus width, memory) as JSON\n"
+    "                    and exit\n"
+    "  --version         print the version and the protocols spoken, and exit\n"
     "Line:\n"
     "  --link PATH       also make PATH a symbolic link to the device\n"
     "  --com N           print TLK_COM<N>=<path> as the second line\n"
@@ -172,11 +183,63 @@ void PrintVariables(const tlksim::BoardConfig& config, bool json) {
                 tlksim::VarTypeName(v.type), v.writable ? "rw" : "ro", v.description.c_str());
 }
 
+// "4096", "0x20000", "64K", "16M", "64KiB": a size in bytes.
+uint64_t ParseSize(const std::string& option, const char* text) {
+  if (!text) throw std::invalid_argument(option + " needs a value");
+  std::string t = text;
+  uint64_t scale = 1;
+  for (const char* suffix : {"KiB", "kiB", "KB", "kB", "K", "k"}) {
+    const std::string sfx = suffix;
+    if (t.size() > sfx.size() && t.compare(t.size() - sfx.size(), sfx.size(), sfx) == 0) {
+      t.resize(t.size() - sfx.size());
+      scale = 1024;
+      break;
+    }
+  }
+  if (scale == 1) {
+    for (const char* suffix : {"MiB", "MB", "M"}) {
+      const std::string sfx = suffix;
+      if (t.size() > sfx.size() && t.compare(t.size() - sfx.size(), sfx.size(), sfx) == 0) {
+        t.resize(t.size() - sfx.size());
+        scale = 1024 * 1024;
+        break;
+      }
+    }
+  }
+  const uint64_t v = ParseNumber(option, t.c_str());
+  if (v > (uint64_t{1} << 40)) throw std::invalid_argument(option + ": too large: " + text);
+  return v * scale;
+}
+
+std::string MemoryNote(const tlksim::BoardConfig& c) {
+  const uint64_t unit = c.busWidth == 0 ? 1 : c.busWidth;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "memory: %llu bytes (%llu KiB) at target address 0x%llx to 0x%llx",
+                static_cast<unsigned long long>(c.memorySize), static_cast<unsigned long long>(c.memorySize / 1024),
+                static_cast<unsigned long long>(c.memoryBase / unit),
+                static_cast<unsigned long long>((c.memoryBase + c.memorySize) / unit - 1));
+  std::string note = buf;
+  if (unit > 1) note += " (units of " + std::to_string(unit) + " bytes)";
+  return note;
+}
+
+void PrintDescription(const tlksim::BoardConfig& c) {
+  const uint64_t unit = c.busWidth == 0 ? 1 : c.busWidth;
+  std::printf(
+      "{\"board\": %s, \"protocol\": \"%s\", \"version\": %u, \"byteOrder\": \"%s\", \"busWidth\": %u, "
+      "\"memory\": {\"base\": %llu, \"size\": %llu, \"bytes\": %llu, \"max\": %llu}}\n",
+      JsonString(c.preset).c_str(), c.protocolVersion >= 4 ? "V4" : "legacy", c.protocolVersion,
+      c.bigEndian ? "big-endian" : "little-endian", static_cast<unsigned>(unit),
+      static_cast<unsigned long long>(c.memoryBase / unit), static_cast<unsigned long long>(c.memorySize / unit),
+      static_cast<unsigned long long>(c.memorySize), static_cast<unsigned long long>(tlksim::MaxBoardMemory(c)));
+}
+
 int Run(int argc, char** argv) {
   std::string board = "legacy32";
   std::string link;
   long com = -1;
-  bool list = false, json = false;
+  bool list = false, json = false, describe = false;
+  uint64_t memory = 0;
   tlksim::Faults faults;
   tlksim::ServeOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -186,9 +249,20 @@ int Run(int argc, char** argv) {
       ++i;
       return ParseNumber(a, next);
     };
-    if (a == "--help" || a == "-h") {
+    if (a == "--help" || a == "-h" || (a == "help" && i == 1)) {
       std::fputs(kHelp, stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("tlk-sim %s\nprotocols: legacy (versions 1 to 3) and V4, over a pseudo-terminal\nboards:", TLK_VERSION_STRING);
+      for (const std::string& n : tlksim::BoardPresetNames()) std::printf(" %s", n.c_str());
+      std::printf("\n");
+      return 0;
+    } else if (a == "--memory") {
+      ++i;
+      memory = ParseSize(a, next);
+      if (memory == 0) throw std::invalid_argument("--memory: at least one byte");
+    } else if (a == "--describe") {
+      describe = true;
     } else if (a == "--board" && next) {
       board = argv[++i];
     } else if (a == "--link" && next) {
@@ -264,8 +338,14 @@ int Run(int argc, char** argv) {
     }
   }
   tlksim::BoardConfig config = tlksim::BoardPreset(board);
+  if (memory != 0) tlksim::SetBoardMemory(config, memory);
+  if (describe) {
+    PrintDescription(config);
+    return 0;
+  }
   if (list) {
     PrintVariables(config, json);
+    if (!json) std::printf("%s\n", MemoryNote(config).c_str());
     return 0;
   }
 

@@ -97,6 +97,15 @@ struct BoardConfig {
 BoardConfig BoardPreset(const std::string& name);
 std::vector<std::string> BoardPresetNames();
 
+// Gives the board `bytes` of memory in place of its preset's. Boards with
+// 32-bit addresses take up to 16 MiB, legacy boards without them what their
+// 16-bit unit addresses reach (64 Ki units); the image must still hold the
+// named variables. Throws std::invalid_argument naming the limits.
+void SetBoardMemory(BoardConfig& config, uint64_t bytes);
+
+// The largest memory SetBoardMemory accepts for the board.
+uint64_t MaxBoardMemory(const BoardConfig& config);
+
 // Ways to misbehave, for exercising the host's error paths.
 struct Faults {
   // Commands answered "Invalid command." (status 0x81) whatever they carry.

@@ -11,6 +11,8 @@
 #include "errors.h"
 #include "json.h"
 
+#include <CLI/CLI.hpp>
+
 namespace tlk {
 namespace {
 
@@ -67,12 +69,12 @@ struct ParamValue {
   uint64_t number = 0;
 };
 
-ParamValue readParam(TlkHandle h, const ParamSpec& spec) {
+ParamValue readParam(CommandContext& ctx, TlkHandle h, const ParamSpec& spec) {
   ParamValue v{&spec, TLK_S_OK, {}, 0};
   switch (spec.kind) {
     case ParamKind::Text: {
       char buffer[256] = {};
-      v.result = TlkGetConfigParameterString(h, spec.name, buffer, static_cast<int>(sizeof buffer));
+      v.result = ctx.call([&] { return TlkGetConfigParameterString(h, spec.name, buffer, static_cast<int>(sizeof buffer)); });
       // A cut text is still shown, as far as it came.
       if (v.result == TLK_E_BUFFER_TOO_SMALL) v.result = TLK_S_OK;
       v.text = printable(buffer, sizeof buffer);
@@ -80,12 +82,12 @@ ParamValue readParam(TlkHandle h, const ParamSpec& spec) {
     }
     case ParamKind::Byte: {
       uint8_t b = 0;
-      v.result = TlkGetConfigParameterU8(h, spec.name, &b);
+      v.result = ctx.call([&] { return TlkGetConfigParameterU8(h, spec.name, &b); });
       v.number = b;
       break;
     }
     case ParamKind::Integer:
-      v.result = TlkGetConfigParameterULEB(h, spec.name, &v.number);
+      v.result = ctx.call([&] { return TlkGetConfigParameterULEB(h, spec.name, &v.number); });
       break;
   }
   return v;
@@ -122,10 +124,16 @@ std::string flagsText(uint8_t flags) {
 
 }  // namespace
 
-void runInfo(CommandContext& ctx) {
-  const TlkHandle h = ctx.connection.handle();
-  TlkBoardInfo info{};
-  check(TlkDetect(h, &info), "detecting the target");
+class InfoCommand final : public Command {
+public:
+  void define(CLI::App&) override {}
+  void run(CommandContext& ctx) override;
+};
+
+void InfoCommand::run(CommandContext& ctx) {
+  const TlkHandle h = ctx.handle();
+  // The connection detected the target before the command.
+  const TlkBoardInfo info = ctx.connection->boardInfo();
   const bool v4 = info.protocolVersion >= 4;
   const std::string board = printable(info.boardName, sizeof info.boardName);
   const bool bigEndian = (info.configFlags & TLK_CFG_BIGENDIAN) != 0;
@@ -135,45 +143,40 @@ void runInfo(CommandContext& ctx) {
   std::optional<uint64_t> mtu;
   if (v4) {
     for (const auto& spec : kParams) {
-      params.push_back(readParam(h, spec));
+      params.push_back(readParam(ctx, h, spec));
       if (std::strcmp(spec.name, "MTU") == 0 && TLK_SUCCEEDED(params.back().result)) mtu = params.back().number;
     }
   }
 
   if (ctx.json) {
-    JsonWriter j;
-    j.beginObject();
-    j.member("protocol", v4 ? "V4" : "legacy").member("version", static_cast<unsigned>(info.protocolVersion));
-    j.member("byteOrder", bigEndian ? "big-endian" : "little-endian");
-    j.member("busWidth", static_cast<unsigned>(info.busWidth));
-    j.member("commandBufferSize", static_cast<unsigned>(info.commandBufferSize));
-    if (v4) {
-      j.key("mtu");
-      if (mtu) j.number(*mtu);
-      else j.null();
-    }
-    j.member("recorderBufferSize", static_cast<unsigned>(info.recorderBufferSize));
-    j.key("recorderTimeBase");
+    Json j = ctx.document();
+    j["protocol"] = v4 ? "V4" : "legacy";
+    j["version"] = info.protocolVersion;
+    j["byteOrder"] = bigEndian ? "big-endian" : "little-endian";
+    j["busWidth"] = info.busWidth;
+    j["commandBufferSize"] = info.commandBufferSize;
+    if (v4) j["mtu"] = mtu ? Json(*mtu) : Json(nullptr);
+    j["recorderBufferSize"] = info.recorderBufferSize;
     if (info.recorderTimeBase == 0) {
-      j.null();
+      j["recorderTimeBase"] = nullptr;
     } else {
-      j.beginObject().member("raw", static_cast<unsigned>(info.recorderTimeBase));
-      j.member("count", tb.count).member("unit", tb.unit).member("ns", tb.ns).endObject();
+      j["recorderTimeBase"] = {{"raw", info.recorderTimeBase}, {"count", tb.count}, {"unit", tb.unit}, {"ns", tb.ns}};
     }
-    j.member("boardName", board);
-    j.member("configFlags", static_cast<unsigned>(info.configFlags));
+    j["boardName"] = board;
+    j["configFlags"] = info.configFlags;
     if (v4) {
-      j.key("config").beginObject();
+      Json config = Json::object();
       for (const auto& p : params) {
-        j.key(p.spec->name);
-        if (TLK_FAILED(p.result)) j.null();
-        else if (p.spec->kind == ParamKind::Text) j.string(p.text);
-        else j.number(p.number);
+        if (TLK_FAILED(p.result))
+          config[p.spec->name] = nullptr;
+        else if (p.spec->kind == ParamKind::Text)
+          config[p.spec->name] = p.text;
+        else
+          config[p.spec->name] = p.number;
       }
-      j.endObject();
+      j["config"] = std::move(config);
     }
-    j.endObject();
-    std::printf("%s\n", j.str().c_str());
+    printDocument(j);
     return;
   }
 
@@ -207,5 +210,7 @@ void runInfo(CommandContext& ctx) {
     }
   }
 }
+
+std::unique_ptr<Command> makeInfoCommand() { return std::make_unique<InfoCommand>(); }
 
 }  // namespace tlk

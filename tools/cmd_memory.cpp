@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 #include "errors.h"
 #include "interrupt.h"
@@ -22,29 +24,18 @@ constexpr uint64_t kMaxBlock = 256u * 1024 * 1024;
 // then moves in steps of about this size.
 constexpr uint16_t kProgressStep = 4096;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-unsigned busWidthOf(TlkHandle h) {
-  TlkBoardInfo info{};
-  check(TlkGetInfo(h, &info), "reading the board information");
-  return info.busWidth == 0 ? 1 : info.busWidth;
-}
-
 std::string describe(const VariableRef& var) {
   if (var.named) return var.label + " @ " + formatAddress(var.address);
   return formatAddress(var.address);
 }
 
-void writeJsonVariable(JsonWriter& j, const VariableRef& var) {
-  if (var.named) j.member("name", var.label);
-  j.member("address", var.address);
-  j.member("type", var.spec.type == ValueType::Raw ? std::string("raw") : typeName(var.spec));
-  j.member("size", static_cast<unsigned>(var.spec.size));
+// The value as read or written: decimal, with the hex form beside it for
+// integers.
+std::string valueText(const ValueSpec& spec, const uint8_t* bytes) {
+  const std::string text = formatValue(spec, bytes);
+  if (spec.type == ValueType::Raw) return text;  // already "N (0x..)"
+  const std::string hex = formatValueHex(spec, bytes);
+  return hex.empty() ? text : text + " (" + hex + ")";
 }
 
 // The block transfer plan shared by dump and load: blocks of whole address
@@ -58,10 +49,11 @@ struct BlockPlan {
 BlockPlan planBlocks(const CommandContext& ctx, uint64_t address, uint64_t length) {
   if (length == 0) throw UsageError("the length must be at least 1");
   if (length > kMaxBlock) throw UsageError("the length is limited to " + std::to_string(kMaxBlock) + " bytes");
-  BlockPlan plan{busWidthOf(ctx.connection.handle()), 0, false};
+  const unsigned busWidth = ctx.connection->boardInfo().busWidth;
+  BlockPlan plan{busWidth == 0 ? 1 : busWidth, 0, false};
   const uint64_t units = (length + plan.busWidth - 1) / plan.busWidth;
   if (address + (units - 1) < address) throw UsageError("the block runs past the end of the address space");
-  plan.progress = ctx.log == nullptr && isTerminal(stderr) && length > kProgressStep;
+  plan.progress = ctx.log == nullptr && supportsEscapes(stderr) && length > kProgressStep;
   const uint16_t most = maxTransferSize(plan.busWidth);
   const uint16_t step = static_cast<uint16_t>(kProgressStep / plan.busWidth * plan.busWidth);
   plan.blockSize = plan.progress && step > 0 && step < most ? step : most;
@@ -74,20 +66,209 @@ std::string byteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte"
 // far the transfer got.
 std::string progressNote(uint64_t done) { return done == 0 ? "" : " (after " + byteCount(done) + ")"; }
 
-// Where the bytes of a dump that stopped part way went: a raw file keeps
-// them, and the message says so.
-std::string partialFileNote(const std::string& outFile, uint64_t done) {
-  if (outFile.empty() || done == 0) return "";
-  return "; the first " + byteCount(done) + " are in " + outFile;
+class ReadCommand final : public Command {
+public:
+  void define(CLI::App& cmd) override {
+    cmd.add_option("ADDR", m_address, "Address in target units, or a tlk-sim variable name")->required();
+    cmd.add_option("TYPE", m_type, "u8 i8 u16 i16 u32 i32 u64 i64 f32 f64, or a size of 1-8 bytes");
+  }
+  void check(CheckContext& ctx) override { m_var = resolveVariable(ctx.names, m_address, m_type); }
+  void run(CommandContext& ctx) override {
+    ValueBytes bytes{};
+    tlk::check(ctx.call([&] { return TlkReadVar(ctx.handle(), bytes.data(), m_var.address, m_var.spec.size); }),
+          "reading " + describe(m_var));
+    if (ctx.json) {
+      Json j = ctx.document();
+      addVariableJson(j, m_var);
+      addValueJson(j, m_var.spec, bytes.data());
+      printDocument(j);
+    } else {
+      std::printf("%s %s = %s\n", describe(m_var).c_str(), typeName(m_var.spec).c_str(),
+                  valueText(m_var.spec, bytes.data()).c_str());
+    }
+  }
+
+private:
+  std::string m_address, m_type;
+  VariableRef m_var;
+};
+
+class WriteCommand final : public Command {
+public:
+  void define(CLI::App& cmd) override {
+    cmd.add_option("ADDR", m_address, "Address in target units, or a tlk-sim variable name")->required();
+    cmd.add_option("VALUE", m_value, "The value (0x for hex; negative values need no quoting)")->required();
+    cmd.add_option("TYPE", m_type, "u8 i8 u16 i16 u32 i32 u64 i64 f32 f64");
+  }
+  void check(CheckContext& ctx) override {
+    m_var = resolveVariable(ctx.names, m_address, m_type);
+    m_bytes = encodeValue(m_var.spec, m_value);
+  }
+  void run(CommandContext& ctx) override {
+    tlk::check(ctx.call([&] { return TlkWriteVar(ctx.handle(), m_bytes.data(), m_var.address, m_var.spec.size); }),
+          "writing " + describe(m_var));
+    if (ctx.json) {
+      Json j = ctx.document();
+      addVariableJson(j, m_var);
+      addValueJson(j, m_var.spec, m_bytes.data());
+      printDocument(j);
+    } else {
+      std::printf("wrote %s %s = %s\n", describe(m_var).c_str(), typeName(m_var.spec).c_str(),
+                  valueText(m_var.spec, m_bytes.data()).c_str());
+    }
+  }
+
+private:
+  std::string m_address, m_value, m_type;
+  VariableRef m_var;
+  ValueBytes m_bytes{};
+};
+
+class DumpCommand final : public Command {
+public:
+  void define(CLI::App& cmd) override {
+    cmd.add_option("ADDR", m_addressText, "Start address in target units")->required();
+    cmd.add_option("LEN", m_lengthText, "Length in bytes")->required();
+    cmd.add_option("--out", m_outFile, "Write the raw bytes to FILE (- for standard output)")->type_name("FILE");
+    cmd.add_flag("-v,--all", m_all, "Show every line; without it repeated lines are folded into one '*'");
+  }
+  void check(CheckContext&) override {
+    m_address = parseUnsigned(m_addressText, "address");
+    m_length = parseUnsigned(m_lengthText, "length");
+    if (m_length == 0) throw UsageError("the length must be at least 1");
+    if (m_length > kMaxBlock) throw UsageError("the length is limited to " + std::to_string(kMaxBlock) + " bytes");
+  }
+  void run(CommandContext& ctx) override;
+
+private:
+  // The hex dump of what did arrive before a dump stopped; the error follows
+  // on stderr.
+  void showPartial(const CommandContext& ctx, const BlockPlan& plan, std::vector<uint8_t>& data, uint64_t done) {
+    if (!m_outFile.empty() || ctx.json || done == 0) return;
+    data.resize(static_cast<size_t>(done));
+    printHexDump(stdout, m_address, plan.busWidth, data, m_all);
+  }
+  // Where the bytes of a dump that stopped part way went.
+  std::string partialNote(const OutputFile* out, uint64_t done) const {
+    if (out == nullptr || done == 0 || out->isStdout()) return "";
+    return "; the first " + byteCount(done) + " are in " + m_outFile;
+  }
+
+  std::string m_addressText, m_lengthText, m_outFile;
+  bool m_all = false;
+  uint64_t m_address = 0, m_length = 0;
+};
+
+void DumpCommand::run(CommandContext& ctx) {
+  const BlockPlan plan = planBlocks(ctx, m_address, m_length);
+  std::unique_ptr<OutputFile> out;
+  if (!m_outFile.empty()) out = std::make_unique<OutputFile>(m_outFile);
+  std::vector<uint8_t> data(static_cast<size_t>(m_length));
+  uint64_t done = 0;
+  uint64_t address = m_address;
+  try {
+    StopSignals signals(true);
+    ProgressBar bar("reading", m_length, plan.progress);
+    while (done < m_length) {
+      if (stopRequested())
+        throw Interrupted("interrupted after reading " + std::to_string(done) + " of " + byteCount(m_length));
+      const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(plan.blockSize, m_length - done));
+      tlk::check(ctx.call([&] { return TlkReadDataMem(ctx.handle(), data.data() + done, address, n); }),
+            "reading " + byteCount(n) + " at " + formatAddress(address) + progressNote(done));
+      if (out) out->write(data.data() + done, n);
+      done += n;
+      address += n / plan.busWidth;
+      bar.update(done);
+      if (ctx.log) ctx.log->drain();
+    }
+  } catch (const LibraryError& e) {
+    showPartial(ctx, plan, data, done);
+    throw LibraryError(e.code(), e.what() + partialNote(out.get(), done));
+  } catch (const Interrupted& e) {
+    showPartial(ctx, plan, data, done);
+    throw Interrupted(e.what() + partialNote(out.get(), done));
+  }
+  if (out) out->close();
+
+  if (ctx.json) {
+    Json j = ctx.document();
+    j["address"] = m_address;
+    j["size"] = m_length;
+    j["busWidth"] = plan.busWidth;
+    if (out) {
+      j["file"] = m_outFile;
+    } else {
+      static const char* kHex = "0123456789abcdef";
+      std::string hex;
+      hex.reserve(data.size() * 2);
+      for (uint8_t b : data) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+      }
+      j["data"] = hex;
+    }
+    // Raw bytes on stdout leave no room for a document there.
+    if (out && out->isStdout()) {
+      std::fprintf(stderr, "%s\n", jsonText(j).c_str());
+      return;
+    }
+    printDocument(j);
+  } else if (out) {
+    std::fprintf(stderr, "dumped %s from %s to %s\n", byteCount(m_length).c_str(), formatAddress(m_address).c_str(),
+                 out->displayName().c_str());
+  } else {
+    printHexDump(stdout, m_address, plan.busWidth, data, m_all);
+  }
 }
 
-// The hex dump of what did arrive before a dump stopped; the error follows
-// on stderr.
-void showPartialDump(const CommandContext& ctx, const DumpArgs& args, const BlockPlan& plan,
-                     std::vector<uint8_t>& data, uint64_t done) {
-  if (!args.outFile.empty() || ctx.json || done == 0) return;
-  data.resize(static_cast<size_t>(done));
-  printHexDump(stdout, args.address, plan.busWidth, data);
+class LoadCommand final : public Command {
+public:
+  void define(CLI::App& cmd) override {
+    cmd.add_option("ADDR", m_addressText, "Start address in target units")->required();
+    cmd.add_option("FILE", m_file, "File to write (- for standard input)")->required();
+  }
+  void check(CheckContext&) override { m_address = parseUnsigned(m_addressText, "address"); }
+  void run(CommandContext& ctx) override;
+
+private:
+  std::string m_addressText, m_file;
+  uint64_t m_address = 0;
+};
+
+void LoadCommand::run(CommandContext& ctx) {
+  const std::vector<uint8_t> data = readInputFile(m_file, kMaxBlock);
+  const std::string shown = m_file == "-" ? "standard input" : m_file;
+  if (data.empty()) throw ToolError(shown + " is empty");
+
+  const BlockPlan plan = planBlocks(ctx, m_address, data.size());
+  uint64_t done = 0;
+  uint64_t address = m_address;
+  {
+    StopSignals signals(true);
+    ProgressBar bar("writing", data.size(), plan.progress);
+    while (done < data.size()) {
+      if (stopRequested())
+        throw Interrupted("interrupted after writing " + std::to_string(done) + " of " + byteCount(data.size()));
+      const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(plan.blockSize, data.size() - done));
+      tlk::check(ctx.call([&] { return TlkWriteDataMem(ctx.handle(), data.data() + done, address, n); }),
+            "writing " + byteCount(n) + " at " + formatAddress(address) + progressNote(done));
+      done += n;
+      address += n / plan.busWidth;
+      bar.update(done);
+      if (ctx.log) ctx.log->drain();
+    }
+  }
+  if (ctx.json) {
+    Json j = ctx.document();
+    j["address"] = m_address;
+    j["size"] = data.size();
+    j["busWidth"] = plan.busWidth;
+    j["file"] = m_file;
+    printDocument(j);
+  } else {
+    std::fprintf(stderr, "loaded %s from %s to %s\n", byteCount(data.size()).c_str(), shown.c_str(),
+                 formatAddress(m_address).c_str());
+  }
 }
 
 }  // namespace
@@ -115,144 +296,22 @@ VariableRef resolveVariable(SimVariables& vars, const std::string& token, const 
   return ref;
 }
 
-void runRead(CommandContext& ctx, const VariableRef& var) {
-  ValueBytes bytes{};
-  check(TlkReadVar(ctx.connection.handle(), bytes.data(), var.address, var.spec.size),
-        "reading " + describe(var));
-  if (ctx.json) {
-    JsonWriter j;
-    j.beginObject();
-    writeJsonVariable(j, var);
-    j.key("value").raw(formatValueJson(var.spec, bytes.data()));
-    const std::string hex = formatValueHex(var.spec, bytes.data());
-    if (!hex.empty()) j.member("hex", hex);
-    j.endObject();
-    std::printf("%s\n", j.str().c_str());
-  } else {
-    std::printf("%s %s = %s\n", describe(var).c_str(), typeName(var.spec).c_str(),
-                formatValue(var.spec, bytes.data()).c_str());
-  }
+void addVariableJson(Json& doc, const VariableRef& var) {
+  if (var.named) doc["name"] = var.label;
+  doc["address"] = var.address;
+  doc["type"] = var.spec.type == ValueType::Raw ? std::string("raw") : typeName(var.spec);
+  doc["size"] = var.spec.size;
 }
 
-void runWrite(CommandContext& ctx, const VariableRef& var, const std::string& value) {
-  const ValueBytes bytes = encodeValue(var.spec, value);
-  check(TlkWriteVar(ctx.connection.handle(), bytes.data(), var.address, var.spec.size),
-        "writing " + describe(var));
-  if (ctx.json) {
-    JsonWriter j;
-    j.beginObject();
-    writeJsonVariable(j, var);
-    j.key("value").raw(formatValueJson(var.spec, bytes.data()));
-    j.endObject();
-    std::printf("%s\n", j.str().c_str());
-  } else {
-    std::printf("wrote %s %s = %s\n", describe(var).c_str(), typeName(var.spec).c_str(),
-                formatValue(var.spec, bytes.data()).c_str());
-  }
+void addValueJson(Json& doc, const ValueSpec& spec, const uint8_t* bytes) {
+  doc["value"] = parseJson(formatValueJson(spec, bytes));
+  const std::string hex = formatValueHex(spec, bytes);
+  if (!hex.empty()) doc["hex"] = hex;
 }
 
-void runDump(CommandContext& ctx, const DumpArgs& args) {
-  const BlockPlan plan = planBlocks(ctx, args.address, args.length);
-  UniqueFile out;
-  if (!args.outFile.empty()) {
-    out.reset(std::fopen(args.outFile.c_str(), "wb"));
-    if (!out) throw ToolError("cannot write " + args.outFile + ": " + std::strerror(errno));
-  }
-  std::vector<uint8_t> data(static_cast<size_t>(args.length));
-  uint64_t done = 0;
-  uint64_t address = args.address;
-  try {
-    StopSignals signals(true);
-    ProgressBar bar("reading", args.length, plan.progress);
-    while (done < args.length) {
-      if (stopRequested())
-        throw Interrupted("interrupted after reading " + std::to_string(done) + " of " + byteCount(args.length));
-      const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(plan.blockSize, args.length - done));
-      check(TlkReadDataMem(ctx.connection.handle(), data.data() + done, address, n),
-            "reading " + byteCount(n) + " at " + formatAddress(address) + progressNote(done));
-      if (out && std::fwrite(data.data() + done, 1, n, out.get()) != n)
-        throw ToolError("cannot write " + args.outFile + ": " + std::strerror(errno));
-      done += n;
-      address += n / plan.busWidth;
-      bar.update(done);
-      if (ctx.log) ctx.log->drain();
-    }
-  } catch (const LibraryError& e) {
-    showPartialDump(ctx, args, plan, data, done);
-    throw LibraryError(e.code(), e.what() + partialFileNote(args.outFile, done));
-  } catch (const Interrupted& e) {
-    showPartialDump(ctx, args, plan, data, done);
-    throw Interrupted(e.what() + partialFileNote(args.outFile, done));
-  }
-  if (out && std::fclose(out.release()) != 0)
-    throw ToolError("cannot write " + args.outFile + ": " + std::strerror(errno));
-
-  if (ctx.json) {
-    JsonWriter j;
-    j.beginObject().member("address", args.address).member("length", args.length);
-    j.member("busWidth", plan.busWidth);
-    if (!args.outFile.empty()) {
-      j.member("file", args.outFile);
-    } else {
-      static const char* kHex = "0123456789abcdef";
-      std::string hex;
-      hex.reserve(data.size() * 2);
-      for (uint8_t b : data) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-      }
-      j.member("data", hex);
-    }
-    j.endObject();
-    std::printf("%s\n", j.str().c_str());
-  } else if (!args.outFile.empty()) {
-    std::printf("dumped %s from %s to %s\n", byteCount(args.length).c_str(), formatAddress(args.address).c_str(),
-                args.outFile.c_str());
-  } else {
-    printHexDump(stdout, args.address, plan.busWidth, data);
-  }
-}
-
-void runLoad(CommandContext& ctx, const LoadArgs& args) {
-  UniqueFile in(std::fopen(args.file.c_str(), "rb"));
-  if (!in) throw ToolError("cannot read " + args.file + ": " + std::strerror(errno));
-  std::vector<uint8_t> data;
-  uint8_t chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0) {
-    data.insert(data.end(), chunk, chunk + got);
-    if (data.size() > kMaxBlock) throw UsageError(args.file + " is larger than " + byteCount(kMaxBlock));
-  }
-  if (std::ferror(in.get())) throw ToolError("cannot read " + args.file + ": " + std::strerror(errno));
-  if (data.empty()) throw ToolError(args.file + " is empty");
-
-  const BlockPlan plan = planBlocks(ctx, args.address, data.size());
-  uint64_t done = 0;
-  uint64_t address = args.address;
-  {
-    StopSignals signals(true);
-    ProgressBar bar("writing", data.size(), plan.progress);
-    while (done < data.size()) {
-      if (stopRequested())
-        throw Interrupted("interrupted after writing " + std::to_string(done) + " of " + byteCount(data.size()));
-      const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(plan.blockSize, data.size() - done));
-      check(TlkWriteDataMem(ctx.connection.handle(), data.data() + done, address, n),
-            "writing " + byteCount(n) + " at " + formatAddress(address) + progressNote(done));
-      done += n;
-      address += n / plan.busWidth;
-      bar.update(done);
-      if (ctx.log) ctx.log->drain();
-    }
-  }
-  if (ctx.json) {
-    JsonWriter j;
-    j.beginObject().member("address", args.address).member("length", static_cast<uint64_t>(data.size()));
-    j.member("busWidth", plan.busWidth).member("file", args.file).endObject();
-    std::printf("%s\n", j.str().c_str());
-  } else {
-    std::printf("loaded %s from %s to %s\n", byteCount(data.size()).c_str(), args.file.c_str(),
-                formatAddress(args.address).c_str());
-  }
-}
+std::unique_ptr<Command> makeReadCommand() { return std::make_unique<ReadCommand>(); }
+std::unique_ptr<Command> makeWriteCommand() { return std::make_unique<WriteCommand>(); }
+std::unique_ptr<Command> makeDumpCommand() { return std::make_unique<DumpCommand>(); }
+std::unique_ptr<Command> makeLoadCommand() { return std::make_unique<LoadCommand>(); }
 
 }  // namespace tlk

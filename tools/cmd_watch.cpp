@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <set>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "commands.h"
 #include "errors.h"
@@ -85,8 +88,52 @@ uint64_t parseInterval(const std::string& text) {
   return static_cast<uint64_t>(std::llround(v * scale));
 }
 
-void runWatch(CommandContext& ctx, const WatchArgs& args) {
-  const bool table = !ctx.json && isTerminal(stdout) && !(ctx.log && isTerminal(stderr));
+namespace {
+
+struct WatchArgs {
+  std::vector<VariableRef> vars;
+  uint64_t intervalMs = 500;
+  uint64_t count = 0;  // 0: until interrupted
+};
+
+class WatchCommand final : public Command {
+public:
+  void define(CLI::App& cmd) override {
+    cmd.add_option("VAR", m_items, "ADDR[:TYPE] or a tlk-sim variable name")->required()->expected(1, -1);
+    cmd.add_option("--interval", m_interval, "Time between samples: 250, 250ms or 0.5s (default 500ms)")
+        ->type_name("TIME");
+    cmd.add_option("--count", m_count, "Stop after N samples (default: until Ctrl-C)")->type_name("N");
+  }
+  void check(CheckContext& ctx) override {
+    std::set<std::string> seen;
+    for (const auto& item : m_items) {
+      const size_t colon = item.rfind(':');
+      const std::string token = colon == std::string::npos ? item : item.substr(0, colon);
+      const std::string typeText = colon == std::string::npos ? "" : item.substr(colon + 1);
+      if (colon != std::string::npos && typeText.empty()) throw UsageError("missing type after ':' in '" + item + "'");
+      VariableRef ref = resolveVariable(ctx.names, token, typeText);
+      ref.label = item;  // shown as written, type and all
+      if (!seen.insert(ref.label).second) throw UsageError("'" + ref.label + "' is listed twice");
+      m_args.vars.push_back(ref);
+    }
+    m_args.intervalMs = parseInterval(m_interval);
+    if (!m_count.empty()) {
+      m_args.count = parseUnsigned(m_count, "count");
+      if (m_args.count == 0) throw UsageError("--count must be at least 1");
+    }
+  }
+  void run(CommandContext& ctx) override { runWatch(ctx, m_args); }
+
+private:
+  static void runWatch(CommandContext& ctx, const WatchArgs& args);
+  std::vector<std::string> m_items;
+  std::string m_interval = "500ms";
+  std::string m_count;
+  WatchArgs m_args;
+};
+
+void WatchCommand::runWatch(CommandContext& ctx, const WatchArgs& args) {
+  const bool table = !ctx.json && supportsEscapes(stdout) && !(ctx.log && isTerminal(stderr));
   TableView view(args.vars);
   StopSignals signals(false);
   Clock::time_point start;  // of the first sample, which is at t = 0
@@ -101,7 +148,7 @@ void runWatch(CommandContext& ctx, const WatchArgs& args) {
     for (size_t i = 0; i < args.vars.size(); ++i) {
       const auto& v = args.vars[i];
       s.values[i] = ValueBytes{};
-      check(TlkReadVar(ctx.connection.handle(), s.values[i].data(), v.address, v.spec.size),
+      tlk::check(ctx.call([&] { return TlkReadVar(ctx.handle(), s.values[i].data(), v.address, v.spec.size); }),
             "reading " + (v.named ? v.label + " @ " + formatAddress(v.address) : formatAddress(v.address)));
     }
     ++sample;
@@ -109,12 +156,14 @@ void runWatch(CommandContext& ctx, const WatchArgs& args) {
     if (table) {
       view.draw(sample, t, s);
     } else if (ctx.json) {
-      JsonWriter j;
-      j.beginObject().member("sample", sample).member("t", t).key("values").beginObject();
+      Json j = ctx.document();
+      j["sample"] = sample;
+      j["t"] = t;
+      Json values = Json::object();
       for (size_t i = 0; i < args.vars.size(); ++i)
-        j.key(args.vars[i].label).raw(formatValueJson(args.vars[i].spec, s.values[i].data()));
-      j.endObject().endObject();
-      std::printf("%s\n", j.str().c_str());
+        values[args.vars[i].label] = parseJson(formatValueJson(args.vars[i].spec, s.values[i].data()));
+      j["values"] = std::move(values);
+      printDocument(j);
     } else {
       std::printf("t=%.3f", t);
       for (size_t i = 0; i < args.vars.size(); ++i) {
@@ -126,7 +175,7 @@ void runWatch(CommandContext& ctx, const WatchArgs& args) {
       }
       std::printf("\n");
     }
-    if (std::fflush(stdout) != 0) break;  // the reader went away
+    if (std::fflush(stdout) != 0) throw OutputError("standard output", errno);
     if (ctx.log) ctx.log->drain();
     if (args.count != 0 && sample >= args.count) break;
     next += std::chrono::milliseconds(args.intervalMs);
@@ -134,5 +183,9 @@ void runWatch(CommandContext& ctx, const WatchArgs& args) {
     sleepUntil(next);
   }
 }
+
+}  // namespace
+
+std::unique_ptr<Command> makeWatchCommand() { return std::make_unique<WatchCommand>(); }
 
 }  // namespace tlk

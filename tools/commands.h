@@ -1,24 +1,84 @@
-// The tool's commands. Each runs against an open Connection, writes its
-// result to stdout (text, or one JSON document with --json), and reports
-// failures by throwing UsageError, ToolError or LibraryError. Used from the
-// tool's one thread.
+// The tool's commands. Each command is a Command object made from a row of
+// the command table in main.cpp: define() adds its own arguments to its
+// CLI11 subcommand, check() validates them before anything starts (throwing
+// UsageError), run() talks to the target and writes the result to stdout
+// (text, or one document per result with --json, built with json.h).
+// Failures are thrown as UsageError, ToolError or LibraryError (errors.h).
+// The connection options, --json and --log are common to every command and
+// are not defined by the commands.
+//
+// Adding a command: write tools/cmd_NAME.cpp with a Command subclass and a
+// make function declared below, then add one row to kCommands in main.cpp.
+// Used from the tool's one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "connection.h"
+#include "json.h"
 #include "log_output.h"
 #include "values.h"
 
+namespace CLI {
+class App;
+}
+
 namespace tlk {
 
+// What a command's run() gets.
 struct CommandContext {
-  Connection& connection;
+  Connection* connection = nullptr;  // null for a command that needs no target
   bool json = false;
-  LogOutput* log = nullptr;  // set with --log; drained during long commands
+  LogOutput* log = nullptr;  // set with --log; drain it during long commands
+  std::string command;       // the command's name, for its documents
+
+  // The open session (only for commands that need a target).
+  TlkHandle handle() const { return connection->handle(); }
+  // Runs one library call with the retries of --retries; see Connection::call.
+  template <typename F>
+  TlkResult call(F&& f) const {
+    return connection->call(std::forward<F>(f));
+  }
+  // {"schema":1,"command":NAME,"ok":true}: add the command's keys, then
+  // printDocument().
+  Json document() const { return beginDocument(command); }
 };
+
+// What a command's check() gets: the connection options as given and the
+// tlk-sim variable names (with --sim).
+struct CheckContext {
+  const ConnectOptions& connection;
+  SimVariables& names;
+};
+
+class Command {
+public:
+  virtual ~Command() = default;
+  virtual void define(CLI::App& cmd) = 0;
+  virtual void check(CheckContext& ctx) { (void)ctx; }
+  virtual void run(CommandContext& ctx) = 0;
+  // False for a command that talks to no target (it then takes no
+  // connection option and gets no connection).
+  virtual bool needsTarget() const { return true; }
+};
+
+// One row of the command table.
+struct CommandEntry {
+  const char* name;
+  const char* summary;
+  std::unique_ptr<Command> (*make)();
+};
+
+std::unique_ptr<Command> makeInfoCommand();
+std::unique_ptr<Command> makeReadCommand();
+std::unique_ptr<Command> makeWriteCommand();
+std::unique_ptr<Command> makeDumpCommand();
+std::unique_ptr<Command> makeLoadCommand();
+std::unique_ptr<Command> makeWatchCommand();
+std::unique_ptr<Command> makePortsCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {
@@ -33,29 +93,12 @@ struct VariableRef {
 // Throws UsageError for an unknown name or a bad type.
 VariableRef resolveVariable(SimVariables& vars, const std::string& token, const std::string& typeText);
 
-void runInfo(CommandContext& ctx);
-void runRead(CommandContext& ctx, const VariableRef& var);
-void runWrite(CommandContext& ctx, const VariableRef& var, const std::string& value);
+// The keys of a variable in a document: "name" (when named), "address",
+// "type", "size".
+void addVariableJson(Json& doc, const VariableRef& var);
 
-struct DumpArgs {
-  uint64_t address = 0;
-  uint64_t length = 0;
-  std::string outFile;  // raw bytes instead of a hex dump
-};
-void runDump(CommandContext& ctx, const DumpArgs& args);
-
-struct LoadArgs {
-  uint64_t address = 0;
-  std::string file;
-};
-void runLoad(CommandContext& ctx, const LoadArgs& args);
-
-struct WatchArgs {
-  std::vector<VariableRef> vars;
-  uint64_t intervalMs = 500;
-  uint64_t count = 0;  // 0: until interrupted
-};
-void runWatch(CommandContext& ctx, const WatchArgs& args);
+// The keys of a value in a document: "value" and, for integers, "hex".
+void addValueJson(Json& doc, const ValueSpec& spec, const uint8_t* bytes);
 
 // "250", "250ms", "0.5s", "2s" to milliseconds. Throws UsageError.
 uint64_t parseInterval(const std::string& text);

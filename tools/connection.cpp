@@ -2,7 +2,6 @@
 // because the tool starts no threads.
 #include "connection.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,34 +10,152 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 
 #include "errors.h"
+#include "interrupt.h"
+#include "values.h"
 
 namespace tlk {
 namespace {
 
 constexpr int kMaxComNumber = 4096;
 
-// Why `device` could not be opened as a serial port, for the error report:
-// the system's reason, or that it is not a terminal device. Opens it only
-// after the library failed to.
-std::string whyNotASerialPort(const std::string& device) {
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  const bool terminal = isatty(fd) == 1;
-  ::close(fd);
-  return terminal ? "" : "not a serial port";
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// The device as the user named it, for messages.
+std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
+  if (!o.device.empty()) return o.device;
+  if (f.path[0] != '\0') return f.path;
+  return "the device";
+}
+
+// Says what happened when the library could not open a serial device, and
+// what to do about it, from the library's record of the cause.
+[[noreturn]] void throwOpenFailure(TlkResult result, const ConnectOptions& o) {
+  TlkOpenFailure f{};
+  if (result != TLK_E_FAIL || TlkGetLastOpenFailure(&f) != TLK_S_OK || f.cause == TLK_OPENFAIL_NONE)
+    throw LibraryError(result, "opening the connection");
+  const std::string device = deviceName(o, f);
+  std::string what = "cannot open " + device;
+  std::string hint;
+  const std::string com = f.comNumber > 0 ? "COM" + std::to_string(f.comNumber) : "";
+  const bool unmapped = o.device.empty() && !o.sim && f.comNumber > 0 &&
+                        std::getenv(("TLK_COM" + std::to_string(f.comNumber)).c_str()) == nullptr &&
+                        std::string(f.path) == "/dev/ttyS" + std::to_string(f.comNumber - 1);
+  switch (f.cause) {
+    case TLK_OPENFAIL_NOT_FOUND:
+      what += ": no such device";
+      if (unmapped) {
+        what = com + " is not mapped to a device, and " + f.path + " (its default) does not answer";
+        hint = "map " + com + " to your device in one of three ways: the environment (export TLK_" + com +
+               "=/dev/ttyUSB0), the settings store (value " + com +
+               " under the key Software\\Quorvane\\Tarvelo\\Ports), or name the device itself with -d /dev/ttyUSB0; "
+               "'tlk ports' lists the serial devices";
+      } else {
+        hint = "check the name; 'tlk ports' lists the serial devices present";
+      }
+      break;
+    case TLK_OPENFAIL_BUSY:
+      what += ": the device is in use";
+      if (f.holderPid > 0) {
+        std::string name;
+        std::ifstream comm("/proc/" + std::to_string(f.holderPid) + "/comm");
+        std::getline(comm, name);
+        what += " by process " + std::to_string(f.holderPid) + (name.empty() ? "" : " (" + name + ")");
+        hint = "end that program (kill " + std::to_string(f.holderPid) + ") or wait until it closes the device";
+      } else {
+        hint = "another program has it open: close it and try again";
+      }
+      break;
+    case TLK_OPENFAIL_ACCESS_DENIED:
+      what += ": permission denied";
+      if (f.group[0] != '\0') {
+        what += std::string(" (the device belongs to group ") + f.group + ")";
+        hint = std::string("join the group: sudo usermod -aG ") + f.group +
+               " \"$USER\", then log in again (or run 'newgrp " + f.group + "')";
+      } else {
+        hint = "ask for read and write access to the device";
+      }
+      break;
+    case TLK_OPENFAIL_NOT_A_TERMINAL:
+      what += std::strstr(f.text, "directory") ? ": a directory, not a serial port" : ": not a serial port";
+      hint = "name a serial device such as /dev/ttyUSB0 or /dev/ttyACM0; 'tlk ports' lists them";
+      break;
+    case TLK_OPENFAIL_SETTINGS:
+      what += ": the device refuses " + std::to_string(o.baud) + " bit/s";
+      hint = "choose a speed the device supports with -b";
+      break;
+    default: {
+      const char* colon = std::strstr(f.text, ": ");
+      what += std::string(": ") + (colon ? colon + 2 : f.text);
+      break;
+    }
+  }
+  throw LibraryError(result, what, hint, true);
+}
+
+// Adds the reply timeout to a serial connect string: the fixed part of the
+// read budget of each answer.
+std::wstring withReplyTimeout(std::wstring connect, const ConnectOptions& o) {
+  if (o.replyTimeoutMs < 0) return connect;
+  if (connect.find(L"tmoRTC") != std::wstring::npos)
+    throw UsageError("--reply-timeout and tmoRTC in the connect string say the same: give one of them");
+  return connect + L";tmoRTC=" + std::to_wstring(o.replyTimeoutMs);
 }
 
 }  // namespace
 
+std::string configFilePath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/tlk/config";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.config/tlk/config";
+}
+
+bool applyDefaultDevice(ConnectOptions& options) {
+  if (const char* env = std::getenv("TLK_DEVICE"); env && *env) {
+    options.device = env;
+    options.defaultSource = "TLK_DEVICE";
+    return true;
+  }
+  const std::string path = configFilePath();
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  int number = 0;
+  bool found = false;
+  while (std::getline(in, line)) {
+    ++number;
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      throw UsageError(path + ":" + std::to_string(number) + ": expected KEY = VALUE");
+    const std::string key = trim(line.substr(0, eq));
+    const std::string value = trim(line.substr(eq + 1));
+    if (key == "device") {
+      options.device = value;
+      found = !value.empty();
+    } else if (key == "baud") {
+      uint64_t baud = 0;
+      if (!tryParseUnsigned(value, baud) || baud == 0 || baud > 100000000)
+        throw UsageError(path + ":" + std::to_string(number) + ": bad baud '" + value + "'");
+      if (!options.baudGiven) options.baud = static_cast<uint32_t>(baud);
+    } else {
+      throw UsageError(path + ":" + std::to_string(number) + ": unknown key '" + key + "' (device, baud)");
+    }
+  }
+  if (found) options.defaultSource = path;
+  return found;
+}
+
 int mapDeviceToComNumber(const std::string& device) {
-  struct stat st {};
-  if (stat(device.c_str(), &st) != 0)
-    throw ToolError("cannot use device " + device + ": " + std::strerror(errno));
-  if (!S_ISCHR(st.st_mode))
-    throw ToolError("cannot use device " + device + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a device") +
-                    ", not a serial port");
   int firstFree = 0;
   for (int n = 1; n <= kMaxComNumber; ++n) {
     const std::string name = "TLK_COM" + std::to_string(n);
@@ -49,7 +166,7 @@ int mapDeviceToComNumber(const std::string& device) {
   if (firstFree == 0) throw ToolError("no free COM number to map " + device + " to");
   const std::string name = "TLK_COM" + std::to_string(firstFree);
   if (setenv(name.c_str(), device.c_str(), 1) != 0)
-    throw ToolError("cannot set " + name + ": " + std::strerror(errno));
+    throw ToolError("cannot set " + name + ": " + std::strerror(errno), errno);
   return firstFree;
 }
 
@@ -82,7 +199,7 @@ const SimVariable* SimVariables::find(const std::string& name) {
 }
 
 std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
-  std::unique_ptr<Connection> c(new Connection());
+  std::unique_ptr<Connection> c(new Connection(options));
   std::wstring connect;
   if (options.sim) {
     c->m_sim = SimProcess::start(findSimExecutable(), options.board);
@@ -92,15 +209,90 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
   } else if (!options.connect.empty()) {
     connect = widen(options.connect);
   } else {
-    throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim");
+    throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim (or set TLK_DEVICE)");
   }
+  const bool serial = TLK_SUCCEEDED(TlkIsRS232ConnectString(connect.c_str(), nullptr, nullptr, nullptr));
+  if (serial) connect = withReplyTimeout(connect, options);
+  else if (options.replyTimeoutMs >= 0)
+    throw UsageError("--reply-timeout needs a serial connection (-d, --sim or an RS232 connect string)");
   const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
-  if (TLK_FAILED(opened) && !options.device.empty()) {
-    const std::string why = whyNotASerialPort(options.device);
-    throw LibraryError(opened, "opening " + options.device + (why.empty() ? "" : " (" + why + ")"));
+  if (TLK_FAILED(opened)) {
+    if (serial) throwOpenFailure(opened, options);
+    throw LibraryError(opened, "opening the connection");
   }
-  check(opened, "opening the connection");
+  c->detect();
   return c;
+}
+
+void Connection::detect() {
+  StopSignals signals(true);
+  const TlkResult r = call([&] { return TlkDetect(m_handle, &m_info); });
+  if (stopRequested()) throw Interrupted("interrupted while detecting the target");
+  if (TLK_SUCCEEDED(r)) return;
+  if (r != TLK_E_CANT_DETECT) throw LibraryError(r, "detecting the target", explain(r));
+  // Silence and a garbled answer end the same way in detection: ask once
+  // more for the board information to tell which it was.
+  uint8_t reply[64];
+  const TlkResult probe = TlkSendRecvPacket(m_handle, 0xC0, nullptr, 0, reply, 35, 0);
+  if (probe == TLK_E_RESPONSE_CHECKSUM || probe == TLK_E_RESPONSE || probe == TLK_E_RESPONSE_OVERFLOW) {
+    throw LibraryError(r, "detecting the target",
+                       "something answers, but with " +
+                           std::string(probe == TLK_E_RESPONSE_CHECKSUM ? "bad check values" : "garbled answers") +
+                           " (" + messageText(probe) + "): check the speed (-b), the cable and noise on the line");
+  }
+  throw LibraryError(r, "detecting the target", explain(r));
+}
+
+bool Connection::simMemory(uint64_t* base, uint64_t* size) const {
+  if (!m_sim) return false;
+  try {
+    const SimBoard board = describeSimBoard(findSimExecutable(), m_options.board);
+    *base = board.memoryBase;
+    *size = board.memorySize;
+    return true;
+  } catch (const std::exception&) {
+    return false;  // only a detail of a message
+  }
+}
+
+bool Connection::isLineFailure(TlkResult r) {
+  return r == TLK_E_RESPONSE_TIMEOUT || r == TLK_E_RESPONSE_CHECKSUM || r == TLK_E_RESPONSE ||
+         r == TLK_E_RESPONSE_OVERFLOW || r == TLK_E_COMMAND_CHECKSUM || r == TLK_E_CANT_DETECT ||
+         r == TLK_E_PORT_WRITE;
+}
+
+std::string Connection::explain(TlkResult code) const {
+  const std::string where = !m_options.device.empty() ? " on " + m_options.device : "";
+  switch (code) {
+    case TLK_E_RESPONSE_TIMEOUT:
+    case TLK_E_CANT_DETECT:
+      return "no answer from a target" + where + " at " + std::to_string(m_options.baud) +
+             " bit/s: check the device, the speed and the cable; a slow target needs a longer --reply-timeout MS" +
+             (m_options.retries == 0 ? ", a noisy line --retries N" : "");
+    case TLK_E_RESPONSE_CHECKSUM:
+      return "the answer arrived damaged: check the speed (-b), the cable and noise on the line";
+    case TLK_E_COMMAND_CHECKSUM:
+      return "the target received a damaged request: check the speed (-b), the cable and noise on the line";
+    case TLK_E_INVALID_BUFFER: {
+      std::string text = "the address range lies outside the target's memory";
+      uint64_t base = 0, size = 0;
+      if (simMemory(&base, &size) && size > 0)
+        text += " (the board's memory is " + formatAddress(base) + " to " + formatAddress(base + size - 1) +
+                (m_info.busWidth > 1 ? " in units of " + std::to_string(m_info.busWidth) + " bytes" : "") + ")";
+      return text;
+    }
+    case TLK_E_INVALID_COMMAND:
+      return "the target does not know or refuses this command";
+    case TLK_E_INVALID_SIZE:
+    case TLK_E_COMMAND_TOO_LONG:
+      return "the size does not fit the target's command buffer ('tlk info' shows its size)";
+    case TLK_E_SIZE_BUS_WIDTH:
+      return "the size must be a whole number of address units ('tlk info' shows the bus width)";
+    case TLK_E_ADDR32_NOT_SUPPORTED:
+      return "this target's protocol version has no 32-bit addresses: use addresses below 0x10000";
+    default:
+      return "";
+  }
 }
 
 Connection::~Connection() {

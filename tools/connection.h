@@ -1,8 +1,11 @@
 // How the tool reaches a target: a connect string (-c), a serial device (-d,
-// mapped to a free COM number through TLK_COM<n> in this process), or the
+// mapped to a free COM number through TLK_COM<n> in this process), the
 // virtual target (--sim, started in the background for the command's
-// duration). A Connection owns the session and, with --sim, the simulator;
-// it belongs to one thread.
+// duration), or, when none is given, the default device of TLK_DEVICE or of
+// the config file. A Connection owns the session and, with --sim, the
+// simulator; it detects the target once before the command runs, so that a
+// silent target fails the same way whatever the command. It belongs to one
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +22,22 @@ struct ConnectOptions {
   std::string connect;  // -c
   std::string device;   // -d
   uint32_t baud = 115200;
+  bool baudGiven = false;
   bool sim = false;
-  std::string board;  // --board, with --sim
+  std::string board;           // --board, with --sim
+  int64_t replyTimeoutMs = -1;  // --reply-timeout; -1: the library's default
+  unsigned retries = 0;         // --retries
+  std::string defaultSource;   // where a default device came from, for messages
 };
+
+// The default device when no connection option is given: $TLK_DEVICE, else
+// "device = PATH" (and "baud = N") in $XDG_CONFIG_HOME/tlk/config (or
+// ~/.config/tlk/config). Fills `options` and returns true when one is set.
+// Throws UsageError for a config file that cannot be read or parsed.
+bool applyDefaultDevice(ConnectOptions& options);
+
+// The path of the config file that applyDefaultDevice reads.
+std::string configFilePath();
 
 // Maps the device path to a COM number by setting TLK_COM<n> in this
 // process: reuses a number that already names this path, else takes the
@@ -52,23 +68,51 @@ private:
 
 class Connection final {
 public:
-  // Opens the session the options name (starting tlk-sim first with --sim).
-  // Does not contact the target. Throws UsageError, ToolError or
-  // LibraryError.
+  // Opens the session the options name (starting tlk-sim first with --sim)
+  // and detects the target. Throws UsageError, ToolError, LibraryError (a
+  // failed open explained from the library's record of the cause) or
+  // Interrupted.
   static std::unique_ptr<Connection> open(const ConnectOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   TlkHandle handle() const { return m_handle; }
+  const ConnectOptions& options() const { return m_options; }
+  // The board information found at detection.
+  const TlkBoardInfo& boardInfo() const { return m_info; }
+  // The memory of the --sim board ("base", "size" in target units), when
+  // known.
+  bool simMemory(uint64_t* base, uint64_t* size) const;
+
+  // Runs `f` (one library call returning a TlkResult) and repeats it up to
+  // --retries times while it fails the way a disturbed line does (timeout,
+  // bad check value, garbled answer). Returns the last result.
+  template <typename F>
+  TlkResult call(F&& f) {
+    TlkResult r = f();
+    for (unsigned i = 0; i < m_options.retries && isLineFailure(r); ++i) r = f();
+    return r;
+  }
+
+  // A failure that a retry may cure.
+  static bool isLineFailure(TlkResult r);
+
+  // One more line that explains `code` for this connection (an address
+  // outside memory, silence on the device, bad check values); empty when
+  // the message says it all.
+  std::string explain(TlkResult code) const;
 
 private:
-  Connection() = default;
+  explicit Connection(const ConnectOptions& options) : m_options(options) {}
+  void detect();
 
+  ConnectOptions m_options;
   // Declared first so that it is destroyed last: the session closes before
   // the simulator stops.
   std::unique_ptr<SimProcess> m_sim;
   TlkHandle m_handle = nullptr;
+  TlkBoardInfo m_info{};
 };
 
 }  // namespace tlk

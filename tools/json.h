@@ -1,78 +1,51 @@
-// A small JSON writer for the tool's --json output and a small parser for the
-// variable list that tlk-sim prints. Writers and parsed values are plain
-// objects owned by one thread at a time.
+// The JSON layer of the tool: every --json document of every command is built
+// as a Json value (nlohmann::ordered_json, so members keep the order they are
+// added in) and printed with printDocument(). The layout that all commands
+// share, documented in the README under "JSON output":
+//
+//   {"schema":1,"command":"read","ok":true, ...the command's own keys...}
+//   {"schema":1,"command":"read","ok":false,"error":{...errorJson()...}}
+//
+// Conventions for a command's keys, so that the same thing has the same key
+// everywhere: "address" (number, target units), "size" (bytes), "type",
+// "value", "hex" (integers as 0x text), "name", "file", "busWidth", "data"
+// (bytes as lowercase hex text); result codes only through resultJson().
+// Used from the tool's one thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tlkcom.h"
 
 namespace tlk {
 
-// Builds one JSON text. Calls must nest properly (key() only inside an
-// object, before each of its values); text is emitted on one line.
-class JsonWriter final {
-public:
-  JsonWriter& beginObject();
-  JsonWriter& endObject();
-  JsonWriter& beginArray();
-  JsonWriter& endArray();
-  JsonWriter& key(std::string_view name);
-  // Any bytes: invalid UTF-8 becomes U+FFFD, control characters are escaped.
-  JsonWriter& string(std::string_view text);
-  JsonWriter& number(uint64_t v);
-  JsonWriter& number(int64_t v);
-  JsonWriter& number(double v);  // null when not finite
-  JsonWriter& boolean(bool v);
-  JsonWriter& null();
-  // A token that is already valid JSON (a formatted number).
-  JsonWriter& raw(std::string_view token);
+using Json = nlohmann::ordered_json;
 
-  // Shorthands for one member of an object.
-  template <typename T>
-  JsonWriter& member(std::string_view name, T v) {
-    key(name);
-    return value(v);
-  }
+// Raised whenever the layout of the documents changes incompatibly.
+constexpr int kJsonSchemaVersion = 1;
 
-  const std::string& str() const { return m_out; }
+// {"schema":1,"command":COMMAND,"ok":true}; `command` empty gives null.
+Json beginDocument(std::string_view command);
 
-private:
-  JsonWriter& value(std::string_view v) { return string(v); }
-  JsonWriter& value(const std::string& v) { return string(v); }
-  JsonWriter& value(const char* v) { return string(v); }
-  JsonWriter& value(bool v) { return boolean(v); }
-  JsonWriter& value(double v) { return number(v); }
-  JsonWriter& value(uint64_t v) { return number(v); }
-  JsonWriter& value(int64_t v) { return number(v); }
-  JsonWriter& value(unsigned v) { return number(static_cast<uint64_t>(v)); }
-  JsonWriter& value(int v) { return number(static_cast<int64_t>(v)); }
-  void beforeValue();
-  void appendQuoted(std::string_view text);
+// The text of a value on one line. Strings may hold any bytes: invalid UTF-8
+// becomes U+FFFD and control characters are escaped, so the text is always
+// valid JSON in UTF-8.
+std::string jsonText(const Json& value);
 
-  std::string m_out;
-  std::vector<bool> m_first;  // per open container: nothing written yet
-  bool m_afterKey = false;
-};
+// Prints the document and a line break on stdout and flushes it. Throws
+// OutputError (errors.h) when stdout cannot be written.
+void printDocument(const Json& document);
 
-// A parsed JSON value. Numbers keep their text so that 64-bit integers are
-// exact.
-struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::string text;  // string contents or number text
-  std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+// A result code of the library: {"code":-2147483391,"hex":"0x80000101",
+// "message":"Response timeout."}; the message is omitted when no table knows
+// the code.
+Json resultJson(TlkResult code);
 
-  // The member `name` of an object, or nullptr.
-  const JsonValue* find(std::string_view name) const;
-};
-
-// Parses one JSON text (surrounding white space allowed). Throws
-// std::runtime_error with the offset of the first fault.
-JsonValue parseJson(std::string_view text);
+// Parses one JSON text. Throws std::runtime_error naming the fault.
+Json parseJson(std::string_view text);
 
 }  // namespace tlk

@@ -1,32 +1,117 @@
-// Hex dump and progress bar. Single-threaded.
+// Hex dump, files and progress bar. Single-threaded.
 #include "output.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
 
 namespace tlk {
 
 bool isTerminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
-void printHexDump(FILE* out, uint64_t start, unsigned busWidth, const std::vector<uint8_t>& data) {
-  if (busWidth == 0) busWidth = 1;
-  for (size_t line = 0; line < data.size(); line += 16) {
-    std::fprintf(out, "%08" PRIx64 " ", start + line / busWidth);
-    for (size_t k = 0; k < 16; ++k) {
-      if (k == 8) std::fputc(' ', out);
-      if (line + k < data.size())
-        std::fprintf(out, " %02x", data[line + k]);
-      else
-        std::fputs("   ", out);
-    }
-    std::fputs("  |", out);
-    for (size_t k = 0; k < 16 && line + k < data.size(); ++k) {
-      const uint8_t c = data[line + k];
-      std::fputc(c >= 0x20 && c < 0x7F ? c : '.', out);
-    }
-    std::fputs("|\n", out);
+bool supportsEscapes(FILE* stream) {
+  if (!isTerminal(stream)) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+bool colourAllowed(FILE* stream) {
+  const char* noColour = std::getenv("NO_COLOR");
+  return supportsEscapes(stream) && (noColour == nullptr || *noColour == '\0');
+}
+
+namespace {
+
+void printLine(FILE* out, uint64_t address, const uint8_t* bytes, size_t n) {
+  std::fprintf(out, "%08" PRIx64 " ", address);
+  for (size_t k = 0; k < 16; ++k) {
+    if (k == 8) std::fputc(' ', out);
+    if (k < n)
+      std::fprintf(out, " %02x", bytes[k]);
+    else
+      std::fputs("   ", out);
   }
+  std::fputs("  |", out);
+  for (size_t k = 0; k < n; ++k) {
+    const uint8_t c = bytes[k];
+    std::fputc(c >= 0x20 && c < 0x7F ? c : '.', out);
+  }
+  std::fputs("|\n", out);
+}
+
+}  // namespace
+
+void printHexDump(FILE* out, uint64_t start, unsigned busWidth, const std::vector<uint8_t>& data, bool all) {
+  if (busWidth == 0) busWidth = 1;
+  bool folding = false;
+  for (size_t line = 0; line < data.size(); line += 16) {
+    const size_t n = std::min<size_t>(16, data.size() - line);
+    const bool same = !all && line >= 16 && n == 16 && std::memcmp(&data[line], &data[line - 16], 16) == 0;
+    if (same) {
+      if (!folding) std::fputs("*\n", out);
+      folding = true;
+      continue;
+    }
+    folding = false;
+    printLine(out, start + line / busWidth, &data[line], n);
+  }
+  if (folding) std::fprintf(out, "%08" PRIx64 "\n", start + data.size() / busWidth);
+}
+
+OutputFile::OutputFile(const std::string& name) {
+  if (name == "-") {
+    m_file = stdout;
+    m_stdout = true;
+    m_display = "standard output";
+    return;
+  }
+  m_display = name;
+  m_file = std::fopen(name.c_str(), "wb");
+  if (m_file == nullptr) throw ToolError("cannot write " + name + ": " + std::strerror(errno), errno);
+}
+
+OutputFile::~OutputFile() {
+  if (m_file != nullptr && !m_stdout) std::fclose(m_file);
+}
+
+void OutputFile::write(const void* data, size_t size) {
+  if (size == 0) return;
+  if (m_file == nullptr || std::fwrite(data, 1, size, m_file) != size) throw OutputError(m_display, errno);
+}
+
+void OutputFile::close() {
+  if (m_file == nullptr) return;
+  FILE* f = m_file;
+  m_file = nullptr;
+  errno = 0;
+  const int rc = m_stdout ? std::fflush(f) : std::fclose(f);
+  if (rc != 0) throw OutputError(m_display, errno != 0 ? errno : EIO);
+}
+
+std::vector<uint8_t> readInputFile(const std::string& name, size_t limit) {
+  const bool standardInput = name == "-";
+  const std::string shown = standardInput ? "standard input" : name;
+  FILE* in = standardInput ? stdin : std::fopen(name.c_str(), "rb");
+  if (in == nullptr) throw ToolError("cannot read " + shown + ": " + std::strerror(errno), errno);
+  std::vector<uint8_t> data;
+  uint8_t chunk[65536];
+  size_t got;
+  bool tooLarge = false;
+  while (!tooLarge && (got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    data.insert(data.end(), chunk, chunk + got);
+    tooLarge = data.size() > limit;
+  }
+  const int error = std::ferror(in) ? errno : 0;
+  if (!standardInput) std::fclose(in);
+  if (tooLarge) throw ToolError(shown + " is larger than " + std::to_string(limit) + " bytes");
+  if (error != 0) throw ToolError("cannot read " + shown + ": " + std::strerror(error), error);
+  return data;
 }
 
 ProgressBar::ProgressBar(const char* label, uint64_t total, bool enabled)

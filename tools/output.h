@@ -1,6 +1,9 @@
-// Terminal-facing output of the tool: terminal detection, the hex dump with
-// its ASCII column, and the progress bar of long transfers. Used from the
-// tool's one thread.
+// Terminal-facing output of the tool and its files: terminal detection (and
+// whether escape codes may be used), the hex dump with its ASCII column, the
+// progress bar of long transfers, and files named on the command line where
+// "-" is standard input or output. Every write is checked: a failed write
+// (a full disk, a closed pipe) throws OutputError with the cause. Used from
+// the tool's one thread.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +15,51 @@ namespace tlk {
 
 bool isTerminal(FILE* stream);
 
+// True when `stream` is a terminal that understands cursor movement and
+// line clearing (TERM is set and not "dumb").
+bool supportsEscapes(FILE* stream);
+
+// True when colour may be used on `stream`: a capable terminal and NO_COLOR
+// unset or empty.
+bool colourAllowed(FILE* stream);
+
 // Writes `data` as lines of 16 bytes: the target address of the line's first
 // byte (start + offset / busWidth), the bytes in hex, then the printable
-// characters (others as '.').
-void printHexDump(FILE* out, uint64_t start, unsigned busWidth, const std::vector<uint8_t>& data);
+// characters (others as '.'). Unless `all`, a run of lines equal to the one
+// before is shown as one line "*", and the address after the last byte ends
+// a dump that ends in such a run (as hexdump does).
+void printHexDump(FILE* out, uint64_t start, unsigned busWidth, const std::vector<uint8_t>& data, bool all = true);
+
+// A file to write, or standard output for "-". Throws OutputError on every
+// failed write and on close.
+class OutputFile final {
+public:
+  // Creates (truncates) the file. Throws ToolError when it cannot be opened.
+  explicit OutputFile(const std::string& name);
+  ~OutputFile();  // closes without reporting: call close() to see errors
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool isStdout() const { return m_stdout; }
+  // The name for messages: the path, or "standard output".
+  const std::string& displayName() const { return m_display; }
+  void write(const void* data, size_t size);
+  void close();
+
+private:
+  FILE* m_file = nullptr;
+  bool m_stdout = false;
+  std::string m_display;
+};
+
+// Reads a whole file, or standard input for "-", of at most `limit` bytes.
+// Throws ToolError (unreadable, or larger than the limit).
+std::vector<uint8_t> readInputFile(const std::string& name, size_t limit);
 
 // A one-line bar on stderr, redrawn in place; draws nothing unless enabled
-// (the caller decides: a terminal and a long transfer). The line is cleared
-// when the bar is destroyed, so that later output starts on a clean line.
+// (the caller decides: a capable terminal and a long transfer). The line is
+// cleared when the bar is destroyed, so that later output starts on a clean
+// line.
 class ProgressBar final {
 public:
   ProgressBar(const char* label, uint64_t total, bool enabled);

@@ -173,55 +173,70 @@ std::string findSimExecutable() {
   throw ToolError("cannot find tlk-sim: put it next to tlk, on the PATH, or name it in TLK_SIM_EXE");
 }
 
-std::vector<SimVariable> listSimVariables(const std::string& exe, const std::string& board) {
+namespace {
+
+// Runs `exe ARGS... [--board board]` to its end and returns its stdout.
+std::string runToEnd(const std::string& exe, const std::string& board, const std::vector<std::string>& extra,
+                     const char* what) {
   auto args = simArgs(exe, board);
-  args.push_back("--list");
-  args.push_back("--json");
+  args.insert(args.end(), extra.begin(), extra.end());
   UniqueFd output;
   const pid_t pid = spawn(args, output);
   std::string text;
   const bool finished =
       readUntil(output.get(), text, Clock::now() + kStartTimeout, [](const std::string&) { return false; });
-  if (!finished) {
-    stop(pid);
-    throw ToolError("tlk-sim --list did not finish");
-  }
-  const int status = reap(pid, std::chrono::milliseconds(5000));
+  const int status = finished ? reap(pid, std::chrono::milliseconds(5000)) : -1;
   if (status == -1) {
     stop(pid);
-    throw ToolError("tlk-sim --list did not finish");
+    throw ToolError(std::string("tlk-sim ") + what + " did not finish");
   }
   throwIfOptionRefused(status, board);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw ToolError("tlk-sim --list failed (" + describeStatus(status) + ")");
+    throw ToolError(std::string("tlk-sim ") + what + " failed (" + describeStatus(status) + ")");
+  return text;
+}
 
+}  // namespace
+
+std::vector<SimVariable> listSimVariables(const std::string& exe, const std::string& board) {
+  const std::string text = runToEnd(exe, board, {"--list", "--json"}, "--list");
   std::vector<SimVariable> vars;
   try {
-    const JsonValue doc = parseJson(text);
-    if (doc.kind != JsonValue::Kind::Array) throw std::runtime_error("not an array");
-    for (const auto& item : doc.items) {
-      const JsonValue* name = item.find("name");
-      const JsonValue* address = item.find("address");
-      const JsonValue* type = item.find("type");
-      if (!name || name->kind != JsonValue::Kind::String || !address ||
-          address->kind != JsonValue::Kind::Number || !type || type->kind != JsonValue::Kind::String)
+    const Json doc = parseJson(text);
+    if (!doc.is_array()) throw std::runtime_error("not an array");
+    for (const auto& item : doc) {
+      if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("address") ||
+          !item["address"].is_number_unsigned() || !item.contains("type") || !item["type"].is_string())
         throw std::runtime_error("an entry lacks name, address or type");
       SimVariable v;
-      v.name = name->text;
-      if (!tryParseUnsigned(address->text, v.address))
-        throw std::runtime_error("bad address of " + v.name);
-      auto spec = parseTypeName(type->text);
+      v.name = item["name"].get<std::string>();
+      v.address = item["address"].get<uint64_t>();
+      auto spec = parseTypeName(item["type"].get<std::string>());
       if (!spec) throw std::runtime_error("unknown type of " + v.name);
       v.type = *spec;
-      if (const JsonValue* w = item.find("writable"); w && w->kind == JsonValue::Kind::Bool) v.writable = w->boolean;
-      if (const JsonValue* d = item.find("description"); d && d->kind == JsonValue::Kind::String)
-        v.description = d->text;
+      if (item.contains("writable") && item["writable"].is_boolean()) v.writable = item["writable"].get<bool>();
+      if (item.contains("description") && item["description"].is_string())
+        v.description = item["description"].get<std::string>();
       vars.push_back(std::move(v));
     }
   } catch (const std::runtime_error& e) {
     throw ToolError(std::string("unexpected variable list from tlk-sim: ") + e.what());
   }
   return vars;
+}
+
+SimBoard describeSimBoard(const std::string& exe, const std::string& board) {
+  const std::string text = runToEnd(exe, board, {"--describe"}, "--describe");
+  try {
+    const Json doc = parseJson(text);
+    SimBoard b;
+    b.name = doc.at("board").get<std::string>();
+    b.memoryBase = doc.at("memory").at("base").get<uint64_t>();
+    b.memorySize = doc.at("memory").at("size").get<uint64_t>();
+    return b;
+  } catch (const std::exception& e) {
+    throw ToolError(std::string("unexpected board description from tlk-sim: ") + e.what());
+  }
 }
 
 std::unique_ptr<SimProcess> SimProcess::start(const std::string& exe, const std::string& board) {

@@ -54,6 +54,16 @@ struct SimVariable {
 // ToolError when the simulator fails or prints something unexpected.
 std::vector<SimVariable> listSimVariables(const std::string& exe, const std::string& board);
 
+// What `tlk-sim --describe` says of a board.
+struct SimBoard {
+  std::string name;
+  uint64_t memoryBase = 0;  // target units
+  uint64_t memorySize = 0;  // target units
+};
+
+// Runs `exe --describe [--board board]`. Throws ToolError.
+SimBoard describeSimBoard(const std::string& exe, const std::string& board);
+
 // A running tlk-sim. The destructor stops it with SIGTERM and reaps it; the
 // child also gets SIGTERM should the tool die first.
 class SimProcess final {

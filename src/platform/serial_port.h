@@ -88,10 +88,38 @@ class SerialDevice {
   virtual uint32_t Read(void* buffer, uint32_t count) = 0;
 };
 
+// Why opening a serial device failed, as the backend found it once from the
+// system's error: the kind, the system's error number and the reason in
+// words, with what helps the user act on it (the process holding a busy
+// device, the group owning a device that access was denied to).
+// Settings: opened, but the device refused the line settings.
+enum class SerialOpenError { None, NotFound, Busy, AccessDenied, NotATerminal, Settings, Other };
+
+struct SerialOpenFailure {
+  SerialOpenError error = SerialOpenError::None;
+  int osError = 0;         // errno, 0 when the failure has none
+  int holderPid = 0;       // a process that has the device open, 0 when not found
+  std::string holderName;  // its command name, when found
+  std::string group;       // the group that owns the device (access denied)
+  std::string detail;      // "in use by process 1234 (tlk)", "no such device", ...
+};
+
 // Opens devices. The default instance talks to the OS.
 class SerialSystem {
  public:
   virtual ~SerialSystem() = default;
+
+  // As Open, and on failure says why through `failure` (may be null). A
+  // backend that cannot tell reports SerialOpenError::Other.
+  virtual std::unique_ptr<SerialDevice> OpenDevice(const std::string& path, SerialOpenFailure* failure) {
+    std::unique_ptr<SerialDevice> device = Open(path);
+    if (device == nullptr && failure != nullptr) {
+      *failure = SerialOpenFailure();
+      failure->error = SerialOpenError::Other;
+      failure->detail = "the device cannot be opened";
+    }
+    return device;
+  }
 
   // Opens `path` for exclusive reading and writing (no other descriptor, of
   // this process or another, can have it open through this service at the

@@ -5,6 +5,8 @@
 #include <climits>
 #include <string>
 
+#include "log/tlk_log.h"
+#include "resources/open_failure.h"
 #include "serial/comm_defaults.h"
 
 namespace {
@@ -32,7 +34,40 @@ tlk::platform::SerialTimeouts ToTimeouts(const COMMTIMEOUTS& t) {
           t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
 }
 
+uint32_t ToOpenFailureCause(tlk::platform::SerialOpenError error) {
+  using tlk::platform::SerialOpenError;
+  switch (error) {
+    case SerialOpenError::NotFound: return TLK_OPENFAIL_NOT_FOUND;
+    case SerialOpenError::Busy: return TLK_OPENFAIL_BUSY;
+    case SerialOpenError::AccessDenied: return TLK_OPENFAIL_ACCESS_DENIED;
+    case SerialOpenError::NotATerminal: return TLK_OPENFAIL_NOT_A_TERMINAL;
+    case SerialOpenError::Settings: return TLK_OPENFAIL_SETTINGS;
+    case SerialOpenError::None:
+    case SerialOpenError::Other: break;
+  }
+  return TLK_OPENFAIL_OTHER;
+}
+
 }  // namespace
+
+// The open path's failure report: one log line and the process-wide record
+// that the caller reads after the failed open. The port's result code is
+// E_FAIL whatever the cause.
+void CRS232::ReportOpenFailure(int comNumber, const std::string& path,
+                               const tlk::platform::SerialOpenFailure& why) {
+  TlkOpenFailure record{};
+  record.result = TLK_E_FAIL;
+  record.cause = ToOpenFailureCause(why.error);
+  record.osError = why.osError;
+  record.holderPid = why.holderPid;
+  record.comNumber = comNumber;
+  tlk::CopyOpenFailureText(record.path, sizeof record.path, path.c_str());
+  tlk::CopyOpenFailureText(record.group, sizeof record.group, why.group.c_str());
+  const std::string text = (path.empty() ? "COM" + std::to_string(comNumber) : path) + ": " + why.detail;
+  tlk::CopyOpenFailureText(record.text, sizeof record.text, text.c_str());
+  tlk::StoreLastOpenFailure(record);
+  CTlkLog::Instance().LogText(TLK_LOGLVL_BASIC, "\ncannot open COM%d (%s)\n", comNumber, text.c_str());
+}
 
 CRS232::CRS232(tlk::platform::SerialSystem& system)
     : m_commState(tlk::DefaultCommState()), m_commTimeouts(kDriverTimeouts), m_system(system) {}
@@ -42,11 +77,21 @@ CRS232::~CRS232() { CRS232::Close(); }
 bool CRS232::Open(int portIndex) {
   if (m_port != nullptr || portIndex < 0 || portIndex == INT_MAX) return false;
   const std::string path = tlk::platform::ComPortDevicePath(portIndex + 1);
-  std::unique_ptr<tlk::platform::SerialDevice> port = m_system.Open(path);
-  if (port == nullptr) return false;
+  tlk::platform::SerialOpenFailure why;
+  std::unique_ptr<tlk::platform::SerialDevice> port = m_system.OpenDevice(path, &why);
+  if (port == nullptr) {
+    ReportOpenFailure(portIndex + 1, path, why);
+    return false;
+  }
   port->Purge(true, true);
   port->SetTimeouts(ToTimeouts(m_commTimeouts));
-  if (!port->SetLineSettings(ToLineSettings(m_commState))) return false;
+  if (!port->SetLineSettings(ToLineSettings(m_commState))) {
+    why = tlk::platform::SerialOpenFailure();
+    why.error = tlk::platform::SerialOpenError::Settings;
+    why.detail = "the device refuses the line settings (" + std::to_string(m_commState.BaudRate) + " bit/s)";
+    ReportOpenFailure(portIndex + 1, path, why);
+    return false;
+  }
   port->SetDtr(true);
   m_port = std::move(port);
   return true;

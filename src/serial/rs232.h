@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/serial_port.h"
 #include "tlkcom.h"
@@ -28,7 +29,8 @@ class CRS232 {
   // state and raises DTR. False when a port is already open, the index is
   // negative or INT_MAX (no COM number), or the device is missing, in use or
   // refuses the settings; nothing is left open then and the driver is
-  // unchanged.
+  // unchanged. A device that cannot be opened or configured is logged and
+  // recorded, with its cause, as the last open failure of the process.
   virtual bool Open(int portIndex);
 
   // Drops DTR, purges both directions and closes the port. Harmless when
@@ -77,6 +79,9 @@ class CRS232 {
   COMMTIMEOUTS m_commTimeouts;
 
  private:
+  static void ReportOpenFailure(int comNumber, const std::string& path,
+                                const tlk::platform::SerialOpenFailure& why);
+
   tlk::platform::SerialSystem& m_system;
 };
 

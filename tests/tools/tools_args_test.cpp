@@ -3,6 +3,8 @@
 // its message text, the code and exit status 1. Runs the built tlk binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tools/tools_runner.h"
 
 namespace tlktools {
@@ -22,7 +24,7 @@ struct BadArgs {
 
 TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
   const BadArgs cases[] = {
-      {{}, "subcommand"},
+      {{}, "no command given"},
       {{"frobnicate"}, "frobnicate"},
       {{"read", "--sim"}, "ADDR"},
       {{"info"}, "no connection given"},
@@ -58,8 +60,20 @@ TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
     const RunResult r = RunTool(c.args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: tlk"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help)"), std::string::npos) << "points at the help" << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "the error and one line, not the whole help";
     EXPECT_EQ(r.out, "");
+
+    // With --json (given before the command here) the same error as a
+    // document on stdout.
+    std::vector<std::string> withJson = c.args;
+    withJson.insert(withJson.begin(), "--json");
+    const RunResult j = RunTool(withJson);
+    EXPECT_EQ(j.exitCode, 2);
+    EXPECT_NE(j.out.find("\"ok\":false,\"error\":{\"kind\":\"usage\",\"code\":-2147024809,\"hex\":\"0x80070057\""),
+              std::string::npos)
+        << j.out;
   }
 }
 
@@ -83,7 +97,10 @@ TEST_F(ToolArgs, LibraryFailuresGiveMessageCodeAndStatus1) {
 
   r = RunTool({"info", "-c", "no such connection", "--json"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("\"code\":2223636481"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"schema\":1,\"command\":\"info\",\"ok\":false,\"error\":{\"kind\":\"library\",\"code\":-2071330815,"
+                       "\"hex\":\"0x848A0001\",\"message\":\"Connect string invalid.\""),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\"message\":\"Connect string invalid.\""), std::string::npos) << r.out;
 }
 
@@ -98,9 +115,9 @@ TEST_F(ToolArgs, DeviceThatIsNoTargetIsAFailureNotAUsageError) {
     std::string message;
   };
   const Case cases[] = {
-      {"/dev/tlk-no-such-device", "No such file or directory"},
-      {"/tmp", "/tmp: a directory, not a serial port"},
-      {"/dev/null", "opening /dev/null (not a serial port)"},
+      {"/dev/tlk-no-such-device", "cannot open /dev/tlk-no-such-device: no such device (code 0x80004005)"},
+      {"/tmp", "cannot open /tmp: a directory, not a serial port"},
+      {"/dev/null", "cannot open /dev/null: not a serial port (code 0x80004005)"},
       {name, "no answer from a target on " + std::string(name) + " at 115200 bit/s"},
   };
   for (const auto& c : cases) {

@@ -99,7 +99,7 @@ TEST_F(ToolSim, ReadsNamedVariablesOfTheSimulator) {
 
   r = RunTool({"read", "counter", "--sim", "--board", "v4", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_HAS(r.out, "{\"name\":\"counter\",\"address\":536871168,\"type\":\"u32\",\"size\":4,\"value\":");
+  EXPECT_HAS(r.out, "{\"schema\":1,\"command\":\"read\",\"ok\":true,\"name\":\"counter\",\"address\":536871168,\"type\":\"u32\",\"size\":4,\"value\":");
 
   // An explicit type overrides the variable's own.
   r = RunTool({"read", "amplitude", "u32", "--sim", "--json"});
@@ -132,14 +132,14 @@ TEST_F(ToolSim, WritesAreSeenByLaterCommands) {
     const char* expect;
   };
   const Case cases[] = {
-      {{"write", "0x3000", "0xBEEF", "u16"}, {"read", "0x3000", "u8"}, "0x00003000 u8 = 239\n"},
+      {{"write", "0x3000", "0xBEEF", "u16"}, {"read", "0x3000", "u8"}, "0x00003000 u8 = 239 (0xef)\n"},
       {{"write", "0x3000", "0xBEEF", "u16"}, {"read", "0x3000", "2"}, "0x00003000 2 bytes = 48879 (0xbeef)\n"},
-      {{"write", "0x3000", "--", "-2", "i32"}, {"read", "0x3000", "i32"}, "0x00003000 i32 = -2\n"},
-      {{"write", "0x3000", "-2", "i32"}, {"read", "0x3000", "u32"}, "0x00003000 u32 = 4294967294\n"},
+      {{"write", "0x3000", "--", "-2", "i32"}, {"read", "0x3000", "i32"}, "0x00003000 i32 = -2 (0xfffffffe)\n"},
+      {{"write", "0x3000", "-2", "i32"}, {"read", "0x3000", "u32"}, "0x00003000 u32 = 4294967294 (0xfffffffe)\n"},
       {{"write", "0x3000", "0x0102030405060708", "u64"}, {"read", "0x3000", "u64", "--json"},
-       "{\"address\":12288,\"type\":\"u64\",\"size\":8,\"value\":72623859790382856,\"hex\":\"0x0102030405060708\"}\n"},
+       "{\"schema\":1,\"command\":\"read\",\"ok\":true,\"address\":12288,\"type\":\"u64\",\"size\":8,\"value\":72623859790382856,\"hex\":\"0x0102030405060708\"}\n"},
       {{"write", "0x3000", "0.1", "f64"}, {"read", "0x3000", "f64"}, "0x00003000 f64 = 0.1\n"},
-      {{"write", "0x3000", "7"}, {"read", "0x3000"}, "0x00003000 u32 = 7\n"},
+      {{"write", "0x3000", "7"}, {"read", "0x3000"}, "0x00003000 u32 = 7 (0x00000007)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);
@@ -156,7 +156,7 @@ TEST_F(ToolSim, VariablesTravelInHostOrderAndMemoryInTargetOrder) {
   RunResult r = RunTool({"write", "0x1800", "0x1234", "u16", "-d", sim.device()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   r = RunTool({"read", "0x1800", "u16", "-d", sim.device()});
-  EXPECT_EQ(r.out, "0x00001800 u16 = 4660\n");
+  EXPECT_EQ(r.out, "0x00001800 u16 = 4660 (0x1234)\n");
   r = RunTool({"dump", "0x1800", "18", "-d", sim.device()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // 16 bytes are eight units: the second line starts at 0x1808.
@@ -175,7 +175,8 @@ TEST_F(ToolSim, HexDumpShowsBytesAndText) {
   writeFile(file, data);
   RunResult r = RunTool({"load", "0x3000", file, "-d", sim.device()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "loaded 19 bytes from " + file + " to 0x00003000\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "loaded 19 bytes from " + file + " to 0x00003000\n") << "messages go to stderr";
 
   r = RunTool({"dump", "0x3000", "19", "-d", sim.device()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -185,7 +186,7 @@ TEST_F(ToolSim, HexDumpShowsBytesAndText) {
 
   r = RunTool({"dump", "0x3000", "5", "-d", sim.device(), "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"address\":12288,\"length\":5,\"busWidth\":1,\"data\":\"48656c6c6f\"}\n");
+  EXPECT_EQ(r.out, "{\"schema\":1,\"command\":\"dump\",\"ok\":true,\"address\":12288,\"size\":5,\"busWidth\":1,\"data\":\"48656c6c6f\"}\n");
 }
 
 TEST_F(ToolSim, LoadAndDumpSplitTransfersAboveTheSizeLimit) {
@@ -195,13 +196,13 @@ TEST_F(ToolSim, LoadAndDumpSplitTransfersAboveTheSizeLimit) {
   writeFile(in, data);
   RunResult r = RunTool({"load", "0x4000", in, "-d", sim.device(), "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"address\":16384,\"length\":70000,\"busWidth\":1,\"file\":\"" + in + "\"}\n");
+  EXPECT_EQ(r.out, "{\"schema\":1,\"command\":\"load\",\"ok\":true,\"address\":16384,\"size\":70000,\"busWidth\":1,\"file\":\"" + in + "\"}\n");
   EXPECT_EQ(r.err, "") << "no progress bar when stderr is not a terminal";
 
   r = RunTool({"dump", "0x4000", "70000", "--out", out, "-d", sim.device()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "dumped 70000 bytes from 0x00004000 to " + out + "\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dumped 70000 bytes from 0x00004000 to " + out + "\n");
   EXPECT_TRUE(readFile(out) == data) << "round trip differs";
 
   // The second call starts 65535 bytes on.
@@ -241,8 +242,8 @@ TEST_F(ToolSim, WatchPrintsOneLinePerSampleWhenPiped) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   got = lines(r.out);
   ASSERT_EQ(got.size(), 2u) << r.out;
-  EXPECT_EQ(got[0].rfind("{\"sample\":1,\"t\":0,\"values\":{\"counter\":", 0), 0u) << got[0];
-  EXPECT_HAS(got[1], "{\"sample\":2,");
+  EXPECT_EQ(got[0].rfind("{\"schema\":1,\"command\":\"watch\",\"ok\":true,\"sample\":1,\"t\":0.0,\"values\":{\"counter\":", 0), 0u) << got[0];
+  EXPECT_HAS(got[1], ",\"sample\":2,");
   EXPECT_HAS(got[1], ",\"values\":{\"counter\":");
 }
 
@@ -325,7 +326,7 @@ TEST_F(ToolSim, CtrlCStopsDumpAndLoadBetweenBlocksAndEndsWatch) {
   r = RunTool({"load", "0", in, "-d", sim.device(), "--json"}, Streams{false, true, " 4096/40960 bytes"});
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_HAS(r.err, "interrupted after writing ");
-  EXPECT_HAS(r.out, "{\"error\":{\"message\":\"interrupted after writing ");
+  EXPECT_HAS(r.out, "\"ok\":false,\"error\":{\"kind\":\"interrupted\",\"code\":-2147467260,\"hex\":\"0x80004004\",\"message\":\"interrupted after writing ");
 
   // Ctrl-C is how a watch without --count ends: a normal end.
   r = RunTool({"watch", "counter", "--sim", "--interval", "10ms"}, Streams{false, false, "t=0.000"});

@@ -9,17 +9,22 @@
 #include "platform/settings_store.h"
 
 #include <asm/termbits.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace tlk::platform {
@@ -307,17 +312,135 @@ class PosixSerialDevice final : public SerialDevice {
   uint32_t m_baudRate = 9600;  // of the last accepted line settings, never 0
 };
 
+// The open-failure side of the device service: the system's error of a
+// failed open, translated once into a kind and words, with the process that
+// holds a busy device and the group that owns a denied one.
+
+// The first process (other than none) that has a descriptor on the
+// character device `rdev`, found through /proc; 0 when none is visible (a
+// process of another user is not, unless we run as root).
+int FindDeviceHolder(dev_t rdev, std::string* name) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  int found = 0;
+  while (found == 0) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fdEntry = ::readdir(fds)) {
+      if (fdEntry->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fdDir + "/" + fdEntry->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+        found = static_cast<int>(pid);
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  if (found != 0 && name != nullptr) {
+    char comm[64] = {};
+    const int fd = ::open(("/proc/" + std::to_string(found) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const ssize_t n = ::read(fd, comm, sizeof comm - 1);
+      ::close(fd);
+      std::string text(comm, n > 0 ? static_cast<size_t>(n) : 0);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      *name = text;
+    }
+  }
+  return found;
+}
+
+// Fills `why` for a failed open() or flock() of `path` with errno `error`.
+void DescribeOpenError(const std::string& path, int error, SerialOpenFailure* why) {
+  why->osError = error;
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+    case ENOTDIR:
+      why->error = SerialOpenError::NotFound;
+      why->detail = error == ENOENT || error == ENOTDIR ? "no such device" : "no such device (nothing behind the device file)";
+      break;
+    case EBUSY:
+    case EWOULDBLOCK: {
+      why->error = SerialOpenError::Busy;
+      why->detail = "the device is in use";
+      if (exists && S_ISCHR(st.st_mode)) why->holderPid = FindDeviceHolder(st.st_rdev, &why->holderName);
+      if (why->holderPid != 0) {
+        why->detail += " by process " + std::to_string(why->holderPid);
+        if (!why->holderName.empty()) why->detail += " (" + why->holderName + ")";
+      }
+      break;
+    }
+    case EACCES:
+    case EPERM:
+    case EROFS: {
+      why->error = SerialOpenError::AccessDenied;
+      why->detail = "permission denied";
+      if (exists) {
+        char buffer[1024];
+        group gr {};
+        group* result = nullptr;
+        if (::getgrgid_r(st.st_gid, &gr, buffer, sizeof buffer, &result) == 0 && result != nullptr) {
+          why->group = result->gr_name;
+          why->detail += " (the device belongs to group " + why->group + ")";
+        }
+      }
+      break;
+    }
+    case EISDIR:
+      why->error = SerialOpenError::NotATerminal;
+      why->detail = "a directory, not a serial port";
+      break;
+    default:
+      why->error = SerialOpenError::Other;
+      why->detail = std::strerror(error);
+      break;
+  }
+}
+
 class PosixSerialSystem final : public SerialSystem {
  public:
-  std::unique_ptr<SerialDevice> Open(const std::string& path) override {
-    if (path.empty()) return nullptr;
+  std::unique_ptr<SerialDevice> Open(const std::string& path) override { return OpenDevice(path, nullptr); }
+
+  std::unique_ptr<SerialDevice> OpenDevice(const std::string& path, SerialOpenFailure* failure) override {
+    SerialOpenFailure ignored;
+    SerialOpenFailure& why = failure != nullptr ? *failure : ignored;
+    why = SerialOpenFailure();
+    if (path.empty()) {
+      why.error = SerialOpenError::NotFound;
+      why.detail = "no device path";
+      return nullptr;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      DescribeOpenError(path, errno, &why);
+      return nullptr;
+    }
     UniqueFd owner(fd);
-    if (!::isatty(fd)) return nullptr;
+    if (!::isatty(fd)) {
+      const int error = errno;
+      why.error = SerialOpenError::NotATerminal;
+      why.osError = error;
+      why.detail = "not a terminal device (not a serial port)";
+      return nullptr;
+    }
     // flock is what keeps out a second opener even when it runs as root;
     // TIOCEXCL alone would not. The lock goes with the descriptor.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      DescribeOpenError(path, errno == EWOULDBLOCK ? EBUSY : errno, &why);
+      return nullptr;
+    }
     ::ioctl(fd, TIOCEXCL);
     return std::make_unique<PosixSerialDevice>(owner.Release());
   }

@@ -1,0 +1,217 @@
+// The ports command: the serial devices of the machine (through
+// libserialport, for the listing only), their stable /dev/serial/by-id
+// names, USB identity, the COM numbers that name them, and which are busy.
+// It opens no device: busy means another process has it open, as /proc
+// shows (processes of other users only when run as root). Single-threaded.
+#include <dirent.h>
+#include <libserialport.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "errors.h"
+#include "json.h"
+
+extern char** environ;
+
+namespace tlk {
+namespace {
+
+struct PortInfo {
+  std::string path;
+  std::string byId;
+  std::string transport;
+  int vid = -1, pid = -1;
+  std::string manufacturer, product, serial, description;
+  std::vector<int> comNumbers;
+  int holderPid = 0;
+  std::string holderName;
+};
+
+std::string text(const char* s) { return s ? s : ""; }
+
+std::string realPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// /dev/serial/by-id: stable names of USB serial devices, by the device they
+// point at.
+std::map<std::string, std::string> byIdNames() {
+  std::map<std::string, std::string> names;
+  const std::string dir = "/dev/serial/by-id";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string link = dir + "/" + e->d_name;
+      names[realPath(link)] = link;
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// TLK_COM<n> of the environment, by the device they name.
+std::map<std::string, std::vector<int>> comMappings() {
+  std::map<std::string, std::vector<int>> map;
+  for (char** env = environ; env && *env; ++env) {
+    const char* entry = *env;
+    if (std::strncmp(entry, "TLK_COM", 7) != 0) continue;
+    char* end = nullptr;
+    const long n = std::strtol(entry + 7, &end, 10);
+    if (n < 1 || *end != '=' || end[1] == '\0') continue;
+    map[realPath(end + 1)].push_back(static_cast<int>(n));
+  }
+  return map;
+}
+
+// The first process that has the character device open, or 0.
+int findHolder(const std::string& path, std::string* name) {
+  struct stat dev {};
+  if (::stat(path.c_str(), &dev) != 0 || !S_ISCHR(dev.st_mode)) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  int found = 0;
+  while (found == 0) {
+    const dirent* e = ::readdir(proc);
+    if (!e) break;
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    if (DIR* fds = ::opendir(fdDir.c_str())) {
+      while (const dirent* f = ::readdir(fds)) {
+        struct stat st {};
+        if (f->d_name[0] != '.' && ::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+            st.st_rdev == dev.st_rdev) {
+          found = static_cast<int>(pid);
+          break;
+        }
+      }
+      ::closedir(fds);
+    }
+  }
+  ::closedir(proc);
+  if (found) {
+    std::ifstream comm("/proc/" + std::to_string(found) + "/comm");
+    std::getline(comm, *name);
+  }
+  return found;
+}
+
+class PortsCommand final : public Command {
+public:
+  void define(CLI::App& cmd) override {
+    cmd.add_flag("-a,--all", m_all, "Also list native serial ports that have no hardware behind them");
+  }
+  bool needsTarget() const override { return false; }
+  void run(CommandContext& ctx) override;
+
+private:
+  bool m_all = false;
+};
+
+void PortsCommand::run(CommandContext& ctx) {
+  sp_port** list = nullptr;
+  if (sp_list_ports(&list) != SP_OK) throw ToolError("cannot list the serial ports");
+  const auto ids = byIdNames();
+  const auto coms = comMappings();
+  std::vector<PortInfo> ports;
+  for (sp_port** p = list; *p; ++p) {
+    PortInfo info;
+    info.path = text(sp_get_port_name(*p));
+    info.description = text(sp_get_port_description(*p));
+    switch (sp_get_port_transport(*p)) {
+      case SP_TRANSPORT_USB: {
+        info.transport = "usb";
+        int vid = 0, pid = 0;
+        if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
+          info.vid = vid;
+          info.pid = pid;
+        }
+        info.manufacturer = text(sp_get_port_usb_manufacturer(*p));
+        info.product = text(sp_get_port_usb_product(*p));
+        info.serial = text(sp_get_port_usb_serial(*p));
+        break;
+      }
+      case SP_TRANSPORT_BLUETOOTH: info.transport = "bluetooth"; break;
+      default: info.transport = "native"; break;
+    }
+    const std::string real = realPath(info.path);
+    if (auto it = ids.find(real); it != ids.end()) info.byId = it->second;
+    if (auto it = coms.find(real); it != coms.end()) info.comNumbers = it->second;
+    // COMn names /dev/ttyS<n-1> when nothing maps it elsewhere.
+    unsigned s = 0;
+    char rest = 0;
+    if (std::sscanf(info.path.c_str(), "/dev/ttyS%u%c", &s, &rest) == 1) {
+      const std::string env = "TLK_COM" + std::to_string(s + 1);
+      if (!std::getenv(env.c_str())) info.comNumbers.push_back(static_cast<int>(s) + 1);
+    }
+    info.holderPid = findHolder(info.path, &info.holderName);
+    // A native port without hardware reports no description beyond its name.
+    const bool bare = info.transport == "native" && info.holderPid == 0 && info.comNumbers.size() <= 1 &&
+                      (info.description.empty() || info.description == info.path.substr(5));
+    if (bare && !m_all && !coms.count(real)) continue;
+    ports.push_back(std::move(info));
+  }
+  sp_free_port_list(list);
+
+  if (ctx.json) {
+    Json j = ctx.document();
+    Json arr = Json::array();
+    for (const auto& p : ports) {
+      Json e = Json::object();
+      e["path"] = p.path;
+      e["byId"] = p.byId.empty() ? Json(nullptr) : Json(p.byId);
+      e["transport"] = p.transport;
+      if (p.vid >= 0) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04x:%04x", p.vid, p.pid);
+        e["usb"] = {{"id", id}, {"vid", p.vid}, {"pid", p.pid}, {"manufacturer", p.manufacturer},
+                    {"product", p.product}, {"serial", p.serial}};
+      }
+      e["description"] = p.description;
+      Json com = Json::array();
+      for (int n : p.comNumbers) com.push_back("COM" + std::to_string(n));
+      e["com"] = std::move(com);
+      e["busy"] = p.holderPid != 0;
+      if (p.holderPid != 0) e["holder"] = {{"pid", p.holderPid}, {"name", p.holderName}};
+      arr.push_back(std::move(e));
+    }
+    j["ports"] = std::move(arr);
+    printDocument(j);
+    return;
+  }
+  if (ports.empty()) {
+    std::printf("no serial devices found%s\n", m_all ? "" : " (-a also lists ports without hardware)");
+    return;
+  }
+  for (const auto& p : ports) {
+    std::printf("%s", p.path.c_str());
+    for (int n : p.comNumbers) std::printf("  COM%d", n);
+    if (p.holderPid != 0) std::printf("  busy: process %d (%s)", p.holderPid, p.holderName.c_str());
+    std::printf("\n");
+    if (!p.byId.empty()) std::printf("    %s\n", p.byId.c_str());
+    if (p.vid >= 0)
+      std::printf("    USB %04x:%04x  %s %s%s%s\n", p.vid, p.pid, p.manufacturer.c_str(), p.product.c_str(),
+                  p.serial.empty() ? "" : "  serial ", p.serial.c_str());
+    else if (!p.description.empty())
+      std::printf("    %s (%s)\n", p.description.c_str(), p.transport.c_str());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Command> makePortsCommand() { return std::make_unique<PortsCommand>(); }
+
+}  // namespace tlk

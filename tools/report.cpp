@@ -1,0 +1,89 @@
+// Failure reports of the tool. Single-threaded.
+#include "report.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "errors.h"
+#include "json.h"
+
+namespace tlk {
+namespace {
+
+std::string osErrorName(int error) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* name = strerrorname_np(error)) return name;
+#endif
+  return std::to_string(error);
+}
+
+}  // namespace
+
+int Report::usage(const std::string& message, const std::string& usageLine) {
+  std::fprintf(stderr, "tlk: %s\n%s\n", message.c_str(), usageLine.c_str());
+  printError("usage", TLK_E_INVALIDARG, message, "", "", 0, 2);
+  return 2;
+}
+
+void Report::printError(const std::string& kind, int32_t code, const std::string& message,
+                        const std::string& context, const std::string& hint, int osError, int status) {
+  if (!m_json) return;
+  Json doc = beginDocument(m_command);
+  doc["ok"] = false;
+  Json error = Json::object();
+  error["kind"] = kind;
+  error.update(resultJson(code));
+  if (kind != "library") error["message"] = message;
+  if (!context.empty()) error["context"] = context;
+  if (!hint.empty()) error["hint"] = hint;
+  if (osError != 0) {
+    error["osError"] = osError;
+    error["osErrorName"] = osErrorName(osError);
+  }
+  error["exitStatus"] = status;
+  doc["error"] = std::move(error);
+  try {
+    printDocument(doc);
+  } catch (const std::exception&) {
+    // stdout is what failed: the message on stderr has said it.
+  }
+}
+
+int Report::failure(std::exception_ptr error, const Cli& cli) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const UsageError& e) {
+    return usage(e.what(), cli.usageLine(m_command));
+  } catch (const LibraryError& e) {
+    const std::string text = messageText(e.code());
+    if (e.explained())
+      std::fprintf(stderr, "tlk: %s (code %s)\n", e.what(), hexCode(e.code()).c_str());
+    else
+      std::fprintf(stderr, "tlk: %s: %s (code %s)\n", e.what(), text.empty() ? "unknown error" : text.c_str(),
+                   hexCode(e.code()).c_str());
+    if (!e.hint().empty()) std::fprintf(stderr, "tlk: %s\n", e.hint().c_str());
+    printError("library", e.code(), text, e.what(), e.hint(), 0, 1);
+    return 1;
+  } catch (const Interrupted& e) {
+    std::fprintf(stderr, "tlk: %s\n", e.what());
+    printError("interrupted", TLK_E_ABORT, e.what(), "", "", 0, 128 + SIGINT);
+    return 128 + SIGINT;
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "tlk: %s\n", e.what());
+    if (!e.hint().empty()) std::fprintf(stderr, "tlk: %s\n", e.hint().c_str());
+    printError("tool", TLK_E_FAIL, e.what(), "", e.hint(), e.osError(), 1);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tlk: %s\n", e.what());
+    printError("tool", TLK_E_FAIL, e.what(), "", "", 0, 1);
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "tlk: unexpected failure\n");
+    printError("tool", TLK_E_UNEXPECTED, "unexpected failure", "", "", 0, 1);
+    return 1;
+  }
+}
+
+}  // namespace tlk
