@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "board.h"
+#include "firmware_block.h"
 #include "streams.h"
 #include "tlksim.h"
 
@@ -23,10 +24,11 @@ uint64_t SteadyNowNs() {
 }  // namespace
 
 struct Target::Impl {
-  explicit Impl(const BoardConfig& config) : board(config) {}
+  explicit Impl(const BoardConfig& config) : board(config), firmware(board) {}
 
   mutable std::mutex mutex;
   Board board;
+  FirmwareBlock firmware;  // after board: built on it
   Faults faults;
   FrameReceiver receiver;
   uint64_t requests = 0;
@@ -111,6 +113,7 @@ struct Target::Impl {
     SetIf(signals.sine, offset + amplitude * std::sin(kTwoPi * phase));
     SetIf(signals.cosine, offset + amplitude * std::cos(kTwoPi * phase));
     SetIf(signals.square, offset + (phase < 0.5 ? amplitude : -amplitude));
+    firmware.Update(dt, phase, amplitude, offset);
   }
 
   // Brings the board to the clock's present time: the recorders take the

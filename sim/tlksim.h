@@ -162,6 +162,21 @@ struct VariableInfo {
 // The variables a board of this configuration carries, at their addresses.
 std::vector<VariableInfo> BoardVariables(const BoardConfig& config);
 
+// The objects of the board's parameter block, as the firmware source under
+// sim/firmware/ defines them (a static of the same name may appear once per
+// file), at their byte addresses: 0x700 bytes above the signal area, each
+// on a 16-byte boundary. Empty when the block does not fit the memory image.
+struct FirmwareObject {
+  std::string name;
+  std::string file;  // "board_vars.c", "board_motor.c"
+  uint64_t byteAddress = 0;
+  uint32_t size = 0;
+};
+std::vector<FirmwareObject> FirmwareObjects(const BoardConfig& config);
+// The file name of the firmware ELF that describes this board's memory:
+// "legacy16.elf", "legacy32.elf" or "v4.elf" (both V4 boards).
+std::string FirmwareFileName(const BoardConfig& config);
+
 // One piece of output from the board: bytes to put on the line after
 // waiting `delay` (the reply-delay fault).
 struct OutputChunk {

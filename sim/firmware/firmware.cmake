@@ -6,13 +6,12 @@ set(TLK_FW_OUT ${CMAKE_CURRENT_BINARY_DIR}/firmware)
 set(TLK_FW_SOURCES ${TLK_FW_DIR}/board_vars.c ${TLK_FW_DIR}/board_motor.c)
 # board name, signal area, parameter block, small (16-bit) variables
 set(TLK_FW_BOARDS
-  "legacy16;0x1000;0x1100;1"
-  "legacy32;0x1000;0x1100;0"
-  "v4;0x20000100;0x20000200;0")
+  "legacy16:0x1000:0x1700:1"
+  "legacy32:0x1000:0x1700:0"
+  "v4:0x20000100:0x20000800:0")
 set(TLK_FIRMWARE_FILES)
 foreach(entry IN LISTS TLK_FW_BOARDS)
-  string(REPLACE ";" "|" entry_text "${entry}")
-  string(REPLACE "|" ";" fields "${entry_text}")
+  string(REPLACE ":" ";" fields "${entry}")
   list(GET fields 0 board)
   list(GET fields 1 TLK_FW_SIGNALS)
   list(GET fields 2 TLK_FW_BOARD)
