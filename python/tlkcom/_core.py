@@ -99,11 +99,27 @@ class MemoryAccess(SessionBase):
     _READ_SIZED = {1: "TlkReadVar8", 2: "TlkReadVar16", 4: "TlkReadVar32"}
 
     def _resolve(self, address: Address, type: Optional[TypeSpec]):
-        """The numeric address and the value type of `address` (and `type`, default u32)."""
+        """The numeric address and the value type of `address` (a number, or a name of the
+        attached ELF file) and `type` (default: the name's type, else u32)."""
+        if isinstance(address, str):
+            sym = self.symbol(address)
+            if type is None:
+                if sym.type is None or sym.type == "bool":
+                    raise TypeError(f"{address} is a {sym.type_name}: give a type to read it raw")
+                type = sym.type
+            return sym.address, value_type(type)
         return check_address(address), value_type("u32" if type is None else type)
 
     def read(self, address: Address, type: Optional[TypeSpec] = None) -> Value:
-        """Reads one variable: ``read(0x1000, "f32") -> 0.25``. `type` defaults to u32."""
+        """Reads one variable: ``read(0x1000, "f32") -> 0.25``. `type` defaults to u32.
+
+        With an ELF file attached (:meth:`symbols`), `address` may be a name or C
+        expression (``read("motor.speed")``): the type comes from the file, bit fields
+        are extracted, booleans read as bool, and a struct, union or array reads as a
+        dict or list of its members. A `type` given with a name reads its address raw.
+        """
+        if isinstance(address, str) and type is None:
+            return self._read_symbol(self.symbol(address))
         addr, t = self._resolve(address, type)
         buf = ctypes.create_string_buffer(t.size)
         sized = self._READ_SIZED.get(t.size)
@@ -117,7 +133,11 @@ class MemoryAccess(SessionBase):
     def write(self, address: Address, value: Value, type: Optional[TypeSpec] = None) -> int:
         """Writes one variable: ``write(0x1014, 2.5, "f32")``. `type` defaults to u32.
         Returns the result code (0, or a positive target status). Raises ValueError when the
-        value does not fit the type (nothing is sent)."""
+        value does not fit the type (nothing is sent). With an ELF file attached, `address`
+        may be a name (``write("signal.amplitude", 2.0)``; bit fields change only their bits).
+        """
+        if isinstance(address, str) and type is None:
+            return self._write_symbol(self.symbol(address), value)
         addr, t = self._resolve(address, type)
         data = t.pack(value)
         return self._call("TlkWriteVar",

@@ -5,6 +5,7 @@ import ctypes
 
 from . import _library
 from ._core import Detection, MemoryAccess, PacketExchange
+from .symbols import SymbolAccess
 from .errors import check
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
@@ -15,7 +16,7 @@ if TYPE_CHECKING:
     from .sim import SimProcess
 
 
-class Session(Detection, MemoryAccess, PacketExchange):
+class Session(Detection, MemoryAccess, PacketExchange, SymbolAccess):
     """One connection to a target.
 
     Open one with :func:`tlkcom.open` (a connect string), :func:`tlkcom.open_serial`

@@ -96,7 +96,7 @@ def test_bad_values_and_types_are_refused_before_anything_is_sent(legacy32):
         (lambda: legacy32.read(0x4000, 9), ValueError),
         (lambda: legacy32.read(-1, "u8"), ValueError),
         (lambda: legacy32.read(1 << 64, "u8"), ValueError),
-        (lambda: legacy32.read("0x4000", "u8"), (TypeError, ValueError)),
+        (lambda: legacy32.read(16384.0, "u8"), TypeError),
         (lambda: legacy32.write_mem(0x4000, b"ab", mask=b"a"), ValueError),
         (lambda: legacy32.write_bits(0x4000, 1.0, 1, "f32"), TypeError),
     ]
