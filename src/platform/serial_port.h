@@ -86,6 +86,25 @@ class SerialDevice {
   // arrived; it returns as soon as all `count` have arrived. Fewer than
   // `count` is how a timeout or a failure of the device shows.
   virtual uint32_t Read(void* buffer, uint32_t count) = 0;
+
+  // As Read: waits by the same timeouts for `count` bytes and returns as soon
+  // as they are there, but each read of the device takes up to `capacity`
+  // bytes (at least `count`) of what has arrived, so that bytes behind the
+  // first `count` need no read of their own. Returns the bytes stored, at
+  // most `capacity`; fewer than `count` is how a timeout or a failure shows.
+  // A device that cannot take more reads exactly `count`.
+  virtual uint32_t ReadAtLeast(void* buffer, uint32_t count, uint32_t capacity) {
+    (void)capacity;
+    return Read(buffer, count);
+  }
+
+  // Waits up to `ms` milliseconds for input to be pending and tells whether
+  // there is some; it takes nothing. False at once when the device failed or
+  // the other end went away. A device that cannot tell reports no input.
+  virtual bool WaitForInput(uint32_t ms) {
+    (void)ms;
+    return false;
+  }
 };
 
 // Why opening a serial device failed, as the backend found it once from the

@@ -2,7 +2,9 @@
 // per instance.
 #include "serial/rs232.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "log/tlk_log.h"
@@ -102,6 +104,7 @@ void CRS232::Close() {
   m_port->SetDtr(false);
   m_port->Purge(true, true);
   m_port.reset();
+  DropReadAhead();
 }
 
 bool CRS232::Write(const void* data, uint32_t count) {
@@ -112,7 +115,32 @@ bool CRS232::Write(const void* data, uint32_t count) {
 
 uint32_t CRS232::Read(void* buffer, uint32_t count) {
   if (m_port == nullptr || buffer == nullptr) return 0;
-  return m_port->Read(buffer, count);
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t got = std::min(count, m_aheadEnd - m_aheadPos);
+  std::memcpy(out, m_ahead + m_aheadPos, got);
+  m_aheadPos += got;
+  if (got == count) return got;
+  const uint32_t rest = count - got;
+  if (rest >= m_readAhead) return got + m_port->Read(out + got, rest);
+  // The buffer read ahead is empty here: refill it with what has arrived.
+  m_aheadPos = 0;
+  m_aheadEnd = m_port->ReadAtLeast(m_ahead, rest, m_readAhead);
+  const uint32_t more = std::min(rest, m_aheadEnd);
+  std::memcpy(out + got, m_ahead, more);
+  m_aheadPos = more;
+  return got + more;
+}
+
+void CRS232::SetReadAhead(uint32_t bytes) { m_readAhead = std::min(bytes, kReadAheadSize); }
+
+bool CRS232::WaitForInput(uint32_t ms) {
+  if (m_port == nullptr) return false;
+  return m_aheadPos != m_aheadEnd || m_port->WaitForInput(ms);
+}
+
+void CRS232::DropReadAhead() {
+  m_aheadPos = 0;
+  m_aheadEnd = 0;
 }
 
 bool CRS232::SetCommState(const DCB& state) {
@@ -128,7 +156,10 @@ bool CRS232::SetCommTimeouts(const COMMTIMEOUTS& timeouts) {
   return true;
 }
 
-bool CRS232::Purge(bool input, bool output) { return m_port != nullptr && m_port->Purge(input, output); }
+bool CRS232::Purge(bool input, bool output) {
+  if (input) DropReadAhead();
+  return m_port != nullptr && m_port->Purge(input, output);
+}
 
 bool CRS232::Drain() { return m_port != nullptr && m_port->Drain(); }
 

@@ -18,6 +18,8 @@
 
 class CRS232 {
  public:
+  static constexpr uint32_t kReadAheadSize = 1024;
+
   // `system` opens the devices and must outlive the driver.
   explicit CRS232(tlk::platform::SerialSystem& system = tlk::platform::SerialSystem::Default());
   virtual ~CRS232();
@@ -42,8 +44,21 @@ class CRS232 {
   virtual bool Write(const void* data, uint32_t count);
 
   // Reads up to `count` bytes within the read timeouts and returns how many
-  // arrived (0 when closed); returns as soon as all have arrived.
+  // arrived (0 when closed); returns as soon as all have arrived. Bytes read
+  // ahead (see SetReadAhead) are handed out first.
   virtual uint32_t Read(void* buffer, uint32_t count);
+
+  // Lets the next reads take up to `bytes` bytes (at most kReadAheadSize)
+  // of what has arrived in one read of the device, keeping those the caller
+  // did not ask for yet for the following reads, so that an answer that is
+  // there whole costs one read however the caller cuts it. The bytes kept
+  // are dropped by a purge of input and by Close. 0 (the default) reads
+  // exactly what is asked for.
+  void SetReadAhead(uint32_t bytes);
+
+  // True when input is pending (bytes read ahead included) or arrives
+  // within `ms` milliseconds; takes nothing. False when closed.
+  bool WaitForInput(uint32_t ms);
 
   bool IsOpen() const { return m_port != nullptr; }
 
@@ -81,8 +96,13 @@ class CRS232 {
  private:
   static void ReportOpenFailure(int comNumber, const std::string& path,
                                 const tlk::platform::SerialOpenFailure& why);
+  void DropReadAhead();
 
   tlk::platform::SerialSystem& m_system;
+  uint8_t m_ahead[kReadAheadSize] = {};  // bytes read ahead: [m_aheadPos, m_aheadEnd)
+  uint32_t m_aheadPos = 0;
+  uint32_t m_aheadEnd = 0;
+  uint32_t m_readAhead = 0;  // how much a read may take at once
 };
 
 #endif  // TLK_SERIAL_RS232_H

@@ -23,7 +23,10 @@ CTlkRS232::CTlkRS232(tlk::platform::SerialSystem& system, tlk::platform::Clock& 
 
 CTlkRS232::~CTlkRS232() { CTlkRS232::Close(); }
 
-void CTlkRS232::Close() { CRS232::Close(); }
+void CTlkRS232::Close() {
+  CRS232::Close();
+  m_lineDirty = false;
+}
 
 TlkResult CTlkRS232::OpenAndConfigure(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts) {
   if (!Open(portIndex)) return TLK_E_FAIL;
@@ -54,12 +57,42 @@ TlkResult CTlkRS232::SendLineSync() {
   return TLK_S_OK;
 }
 
+uint32_t CTlkRS232::AnswerBudgetMs() const {
+  const COMMTIMEOUTS& t = GetCommTimeouts();
+  constexpr uint32_t kMax = 0xFFFFFFFFu;
+  constexpr uint64_t kLongestBudgetMs = 5000;
+  uint64_t budget = 0;
+  if (t.ReadTotalTimeoutMultiplier == kMax) {
+    budget = t.ReadTotalTimeoutConstant;  // the wait for the first byte only
+  } else {
+    budget = uint64_t{t.ReadTotalTimeoutMultiplier} * 3 + t.ReadTotalTimeoutConstant;
+  }
+  if (budget == 0 && t.ReadIntervalTimeout != kMax) budget = t.ReadIntervalTimeout;
+  return static_cast<uint32_t>(std::min(budget, kLongestBudgetMs));
+}
+
+void CTlkRS232::DrainLateAnswers() {
+  m_lineDirty = false;
+  const uint32_t budget = AnswerBudgetMs();
+  const uint64_t bound = uint64_t{budget} * kDrainBudgets;
+  const uint32_t start = m_clock.TickCountMs();
+  for (;;) {
+    const uint64_t spent = static_cast<uint32_t>(m_clock.TickCountMs() - start);
+    if (spent >= bound) return;
+    if (!WaitForInput(static_cast<uint32_t>(std::min<uint64_t>(budget, bound - spent)))) return;
+    Purge(true, false);
+  }
+}
+
 TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t length, uint8_t generation) {
   if (!IsFraming(generation)) return TLK_E_INVALIDARG;
   if (command != kLineSyncCommand) {
     if (length > 0 && data == nullptr) return TLK_E_POINTER;
     if (command < 0xC0 && length > 0xFF) return TLK_E_INVALIDARG;
+    if (command >= 0xC0 && length > kRequestBufferSize) return TLK_E_COMMAND_TOO_LONG;
   }
+  // An answer to an earlier request that failed may still be on its way.
+  if (m_lineDirty) DrainLateAnswers();
   // Stale input must not be taken for the response. Output is left alone: a
   // write returns once the bytes are queued, so a previous frame may still be
   // on its way out and must not be cut.
@@ -75,7 +108,10 @@ TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t le
   }
   if (length > 0) codec.Append(data, length);
   if (!codec.Finish()) return TLK_E_PORT_WRITE;
-  if (!Write(frame, static_cast<uint32_t>(codec.Count()))) return TLK_E_PORT_WRITE;
+  if (!Write(frame, static_cast<uint32_t>(codec.Count()))) {
+    m_lineDirty = true;  // part of the request may have left and be answered
+    return TLK_E_PORT_WRITE;
+  }
   m_lastCommand = command;
   m_commandSent = true;
   return TLK_S_OK;
@@ -97,6 +133,14 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
   // keeps restarting frames.
   const size_t maxFrameBytes = 1 + 2 * (3 + static_cast<size_t>(std::max<uint16_t>(responseSize, 0xFF)));
   const size_t maxTotalBytes = kMaxNoiseBytes + maxFrameBytes;
+  // The longest answer that fits the response: start byte, then status,
+  // length, data and check value, each byte stuffed at worst. One read may
+  // take that much of what has arrived.
+  SetReadAhead(static_cast<uint32_t>(std::min<size_t>(1 + 2 * (3 + static_cast<size_t>(responseSize)),
+                                                      kMaxReadAtOnce)));
+  // Until a whole frame has been checked, the answer (or its rest) may still
+  // be on its way.
+  m_lineDirty = true;
 
   CFrameCodec check;
   size_t expected = 3;
@@ -194,5 +238,6 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
 
   if (responseLength != nullptr) *responseLength = static_cast<uint16_t>(stored);
   if (!check.CheckMatches()) return TLK_E_RESPONSE_CHECKSUM;
+  m_lineDirty = false;
   return (status & 0x80) != 0 ? static_cast<TlkResult>(0x80000000u | status) : static_cast<TlkResult>(status);
 }

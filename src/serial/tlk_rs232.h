@@ -8,6 +8,25 @@
 // than any response of the asked size can have. Each of these gives
 // TLK_E_RESPONSE_TIMEOUT.
 //
+// An exchange in the common case costs four system calls: the purge of
+// stale input, the write of the request, one wait and one read that takes
+// as much as the largest answer to the request can hold. More reads happen
+// only when the answer arrives in pieces or a length byte announces more.
+//
+// Late answers. The protocol carries no request numbers, so an answer is
+// known only by when it arrives. After an exchange that did not end with a
+// whole, checked frame (a timeout, a wrong check value, an overflowing
+// length), the line counts as dirty: before the next request goes out, input
+// is discarded until the line has been quiet for one answer budget (the read
+// budget of an answer's first bytes), for at most kDrainBudgets budgets in
+// all. The purge before every request then takes whatever arrived up to the
+// moment that request is written. What remains possible: a target that
+// answers later than its budget and the drain together (or keeps the line
+// busy past the drain's bound) can still put an old answer on the line after
+// the next request has gone out, where it is taken for the answer to that
+// request; the frame parser's skipping of bytes before a start byte is the
+// only defence left then.
+//
 // Threads: no lock; the session calls it under its lock, one thread at a
 // time. The clock and serial system passed in must outlive it.
 #ifndef TLK_SERIAL_TLK_RS232_H
@@ -26,6 +45,8 @@ class CTlkRS232 : public CRS232 {
   static constexpr size_t kRequestBufferSize = 512;
   static constexpr size_t kReceiveBufferSize = 1024;
   static constexpr size_t kMaxNoiseBytes = 4096;
+  // The longest a drain of a dirty line may take, in answer budgets.
+  static constexpr uint32_t kDrainBudgets = 4;
 
   explicit CTlkRS232(tlk::platform::SerialSystem& system = tlk::platform::SerialSystem::Default(),
                      tlk::platform::Clock& clock = tlk::platform::Clock::Default());
@@ -51,8 +72,11 @@ class CTlkRS232 : public CRS232 {
   // after stuffing (nothing sent), the port takes fewer bytes than the
   // frame has, or a sync byte does not leave within the write budget; TLK_E_INVALIDARG for another generation or for more than 255
   // data bytes behind a command below 0xC0 (their length would not fit its
-  // byte); TLK_E_POINTER for NULL data with a length above 0. Nothing is sent
-  // on these argument errors.
+  // byte); TLK_E_COMMAND_TOO_LONG for more data than the request buffer
+  // holds (512 bytes) behind a command of 0xC0 or above, which carries no
+  // length byte; TLK_E_POINTER for NULL data with a length above 0. Nothing
+  // is sent on these argument errors. When the line is dirty (see above) it
+  // is drained first.
   TlkResult SendFrame(uint8_t command, const uint8_t* data, uint16_t length, uint8_t generation);
 
   // Reads one response frame. Skips bytes before the start byte and the echo
@@ -67,10 +91,20 @@ class CTlkRS232 : public CRS232 {
   // TLK_E_RESPONSE_CHECKSUM when the check value does not match;
   // TLK_E_INVALIDARG for another generation. On a status or checksum result
   // `*responseLength` (when given) holds the bytes stored in `response`.
+  // Every result but a status leaves the line dirty.
   TlkResult ReceiveFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength, uint8_t generation);
 
   // The command byte of the last request frame sent.
   uint8_t LastCommand() const { return m_lastCommand; }
+
+  // True while an answer of an earlier request may still arrive: the next
+  // SendFrame drains the line first.
+  bool LineDirty() const { return m_lineDirty; }
+
+  // The answer budget in milliseconds: what the read timeouts allow for the
+  // first bytes of an answer (read total multiplier x 3 + read total
+  // constant; the read interval when both are 0), at most 5000.
+  uint32_t AnswerBudgetMs() const;
 
   // The pause of the line synchronisation at `baudRate`, in milliseconds.
   static uint32_t LineSyncPauseMs(uint32_t baudRate);
@@ -79,11 +113,15 @@ class CTlkRS232 : public CRS232 {
   TlkResult SendLineSync();
   // Reads one byte behind the `*count` bytes in the receive buffer.
   bool ReadOneMore(size_t* count);
+  // Discards input until the line has been quiet for one answer budget, for
+  // at most kDrainBudgets budgets, and marks the line clean.
+  void DrainLateAnswers();
 
   tlk::platform::Clock& m_clock;
   uint8_t m_receiveBuffer[kReceiveBufferSize] = {};
   uint8_t m_lastCommand = 0;
   bool m_commandSent = false;  // an echo can only be recognised after a send
+  bool m_lineDirty = false;    // an earlier answer may still be on its way
 };
 
 #endif  // TLK_SERIAL_TLK_RS232_H

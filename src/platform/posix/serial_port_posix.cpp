@@ -228,38 +228,59 @@ class PosixSerialDevice final : public SerialDevice {
     return true;
   }
 
-  uint32_t Read(void* buffer, uint32_t count) override {
+  uint32_t Read(void* buffer, uint32_t count) override { return Receive(buffer, count, count); }
+
+  uint32_t ReadAtLeast(void* buffer, uint32_t count, uint32_t capacity) override {
+    return Receive(buffer, count, std::max(count, capacity));
+  }
+
+  bool WaitForInput(uint32_t ms) override {
+    const auto deadline = DeadlineAfter(ms);
+    for (;;) {
+      const short ev = WaitFor(m_fd.Get(), POLLIN, MsUntil(deadline));
+      if ((ev & POLLIN) != 0) return true;
+      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;  // nothing will come
+      if (MsUntil(deadline) == 0) return false;
+    }
+  }
+
+ private:
+  // Waits by the comm timeouts until `count` bytes have arrived. Every wait
+  // comes before its read, and each read asks for all the room left
+  // (`capacity` - bytes so far), so an answer that is complete when the
+  // wait ends costs one wait and one read. Returns the bytes stored.
+  uint32_t Receive(void* buffer, uint32_t count, uint32_t capacity) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     const SerialTimeouts t = m_timeouts;
     uint32_t got = 0;
     bool failed = false;
-    // Takes what is there without waiting; false when the device failed or
-    // the other end went away.
+    // One read of what is there; false when the device failed or the other
+    // end went away.
     auto take = [&]() {
-      while (got < count) {
-        const ssize_t n = ::read(m_fd.Get(), bytes + got, count - got);
+      for (;;) {
+        const ssize_t n = ::read(m_fd.Get(), bytes + got, capacity - got);
         if (n > 0) {
           got += static_cast<uint32_t>(n);
-          continue;
+          return true;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
         failed = true;  // end of file or a device error
         return false;
       }
-      return true;
     };
 
-    if (count == 0 || !take() || got == count) return got;
-
+    if (count == 0) return 0;
     const bool intervalMax = t.readInterval == kSerialTimeoutMax;
     // Interval "return at once" with no totals: only what was there.
-    if (intervalMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) return got;
+    if (intervalMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) {
+      take();
+      return got;
+    }
     // Interval and multiplier "return at once" with a constant: wait up to
     // the constant for the first byte, then return with what is there.
     const bool firstByteOnly = intervalMax && t.readTotalMultiplier == kSerialTimeoutMax &&
                                t.readTotalConstant != 0 && t.readTotalConstant != kSerialTimeoutMax;
-    if (firstByteOnly && got > 0) return got;
 
     const bool totalLimit = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
     const uint64_t totalMs =
@@ -285,8 +306,8 @@ class PosixSerialDevice final : public SerialDevice {
       const uint32_t before = got;
       if (!take()) break;
       if (got != before) {
-        lastByte = SteadyClock::now();
         if (firstByteOnly) break;
+        if (intervalLimit) lastByte = SteadyClock::now();
       } else if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         break;  // no data and the line is gone: nothing more will come
       }
@@ -294,7 +315,6 @@ class PosixSerialDevice final : public SerialDevice {
     return got;
   }
 
- private:
   // The bytes written but not yet sent; a device without an output queue
   // of its own has none.
   bool OutputQueued(uint32_t* queued) {
