@@ -4,19 +4,23 @@
 // ends. When the writer catches up with unread text, the oldest text is lost
 // and the reader is told once with an overflow line.
 //
-// Threads: every public member takes m_lock (re-entrant, so writing steps may
-// nest); the formatting buffers live on the stack of the locked call.
+// Threads: the settings that decide what is kept are atomics, read without
+// the lock; everything is formatted into buffers on the caller's stack before
+// the lock is taken; m_lock (re-entrant, so writing steps may nest) guards the
+// ring, its positions and the record state while finished bytes go in.
 #include "log/tlk_log.h"
 
+#include <charconv>
 #include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 #include <string_view>
 
-#include "api/messages.h"
+#include "resources/message_text.h"
 
 namespace {
 
@@ -33,6 +37,22 @@ constexpr int kMaxVerbosity = TLK_LOGLVL_DUMP;
 // within this many characters.
 constexpr size_t kMaxEndLine = 254;
 constexpr size_t kMaxFilterInput = 2047;
+
+// Hex dumps go into the ring in pieces of this many characters, as they
+// always have (the text filter looks at each piece on its own).
+constexpr size_t kDumpPiece = 3 * 64;
+// Dumps of up to this many bytes are formatted on the stack.
+constexpr size_t kStackDumpBytes = 512;
+
+// The calling thread's suppressed records: how many are open, counted for
+// one generation of the log (a reset starts a new one and so clears them).
+struct ThreadSuppression {
+  uint32_t generation = 0;
+  uint32_t count = 0;
+};
+// Initial-exec: one load from the thread pointer, no call, also in the
+// shared library (eight bytes of the static TLS reserve).
+__attribute__((tls_model("initial-exec"))) thread_local ThreadSuppression t_suppression;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -103,11 +123,16 @@ void WideTo8Bit(const wchar_t* in, char* out, size_t size) {
 
 }  // namespace
 
-CTlkLog& CTlkLog::Instance() {
+// Constant-initialised (null until the first use), so it is valid before any
+// dynamic initialiser runs.
+std::atomic<CTlkLog*> CTlkLog::s_instance{nullptr};
+
+CTlkLog& CTlkLog::Create() {
   // Static storage, constructed on first use and never destroyed: usable from
   // every static initialiser and destructor, whatever the order.
   alignas(CTlkLog) static unsigned char storage[sizeof(CTlkLog)];
   static CTlkLog* const instance = new (storage) CTlkLog();
+  s_instance.store(instance, std::memory_order_release);
   return *instance;
 }
 
@@ -120,18 +145,18 @@ CTlkLog::CTlkLog() : m_clock(&tlk::platform::Clock::Default()) {
 TlkResult CTlkLog::Enable(uint32_t capacity) {
   Guard guard(m_lock);
   m_buffer.reset();
-  m_capacity = 0;
+  m_capacity.store(0, std::memory_order_relaxed);
   ResetLocked();
   if (capacity <= kMaxCapacity) {
-    m_capacity = capacity;
+    m_capacity.store(capacity, std::memory_order_relaxed);
   }
-  return m_capacity != 0 ? TLK_S_OK : TLK_E_OUTOFMEMORY;
+  return capacity != 0 && capacity <= kMaxCapacity ? TLK_S_OK : TLK_E_OUTOFMEMORY;
 }
 
 void CTlkLog::Shutdown() {
   Guard guard(m_lock);
   m_buffer.reset();
-  m_capacity = 0;
+  m_capacity.store(0, std::memory_order_relaxed);
   ResetLocked();
 }
 
@@ -139,8 +164,8 @@ void CTlkLog::ResetLocked() {
   m_write = 0;
   m_read = 0;
   m_commit = 0;
-  m_depth = 0;
-  m_suppression = 0;
+  m_depth.store(0, std::memory_order_relaxed);
+  m_generation.fetch_add(1, std::memory_order_relaxed);
   m_atLineStart = true;
   m_atLineStartAtCommit = true;
   m_pendingIndent = 0;
@@ -152,12 +177,14 @@ void CTlkLog::ResetLocked() {
 
 void CTlkLog::SetVerbosity(int level) {
   Guard guard(m_lock);
-  m_verbosity = level < 0 ? 0 : (level > kMaxVerbosity ? kMaxVerbosity : level);
+  m_verbosity.store(level < 0 ? 0 : (level > kMaxVerbosity ? kMaxVerbosity : level),
+                    std::memory_order_relaxed);
 }
 
 void CTlkLog::SetServices(uint32_t clear, uint32_t set) {
   Guard guard(m_lock);
-  m_serviceMask = (m_serviceMask & ~(clear & 0xFFFFu)) | (set & 0xFFFFu);
+  const uint32_t mask = m_serviceMask.load(std::memory_order_relaxed);
+  m_serviceMask.store((mask & ~(clear & 0xFFFFu)) | (set & 0xFFFFu), std::memory_order_relaxed);
 }
 
 void CTlkLog::SetStatFilter(uint32_t clear, uint32_t set) {
@@ -191,25 +218,16 @@ void CTlkLog::SetTextFilter(const char* words) {
   m_textFilter[out] = '\0';
 }
 
-int CTlkLog::Verbosity() {
-  Guard guard(m_lock);
-  return m_verbosity;
-}
+int CTlkLog::Verbosity() { return m_verbosity.load(std::memory_order_relaxed); }
 
-uint32_t CTlkLog::ServiceMask() {
-  Guard guard(m_lock);
-  return m_serviceMask;
-}
+uint32_t CTlkLog::ServiceMask() { return m_serviceMask.load(std::memory_order_relaxed); }
 
 uint32_t CTlkLog::StatFilter() {
   Guard guard(m_lock);
   return m_statFilter;
 }
 
-uint32_t CTlkLog::Depth() {
-  Guard guard(m_lock);
-  return m_depth;
-}
+uint32_t CTlkLog::Depth() { return m_depth.load(std::memory_order_relaxed); }
 
 tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
   Guard guard(m_lock);
@@ -220,9 +238,21 @@ tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
   return previous;
 }
 
-bool CTlkLog::IsLogging() {
-  Guard guard(m_lock);
-  return ActiveLocked();
+bool CTlkLog::IsLogging() { return IsOn() && ThreadSuppression() == 0; }
+
+uint32_t& CTlkLog::ThreadSuppression() const {
+  ::ThreadSuppression& mine = t_suppression;
+  const uint32_t generation = m_generation.load(std::memory_order_relaxed);
+  if (mine.generation != generation) {
+    mine.generation = generation;
+    mine.count = 0;
+  }
+  return mine.count;
+}
+
+bool CTlkLog::KeepsRecord(uint32_t service, int level) const {
+  return WritesLevel(level) &&
+         (service & (m_serviceMask.load(std::memory_order_relaxed) | kAlwaysRetained)) != 0;
 }
 
 // ---- Writing --------------------------------------------------------------
@@ -231,10 +261,10 @@ bool CTlkLog::EnsureBuffer() {
   if (m_buffer) {
     return true;
   }
-  m_buffer.reset(new (std::nothrow) char[m_capacity + 1]());
+  m_buffer.reset(new (std::nothrow) char[m_capacity.load(std::memory_order_relaxed) + 1]());
   if (!m_buffer) {
     // Without a buffer there is no log; the caller carries on unharmed.
-    m_capacity = 0;
+    m_capacity.store(0, std::memory_order_relaxed);
     ResetLocked();
     return false;
   }
@@ -243,11 +273,37 @@ bool CTlkLog::EnsureBuffer() {
 
 void CTlkLog::Store(char c, bool* overflow) {
   m_buffer[m_write] = c;
-  if (++m_write >= m_capacity) {
+  if (++m_write >= m_capacity.load(std::memory_order_relaxed)) {
     m_write = 0;
   }
   if (m_write == m_read) {
     *overflow = true;
+  }
+}
+
+void CTlkLog::StoreRun(const char* text, size_t count, bool* overflow) {
+  const uint32_t capacity = m_capacity.load(std::memory_order_relaxed);
+  // Storing moves the write position through the next `count` places; the
+  // writer overruns unread text when one of them is the read position.
+  const size_t distance = (m_read + capacity - m_write) % capacity;
+  if (distance == 0 ? count >= capacity : distance <= count) {
+    *overflow = true;
+  }
+  while (count > 0) {
+    const size_t piece = count < capacity - m_write ? count : capacity - m_write;
+    char* out = m_buffer.get() + m_write;
+    std::memcpy(out, text, piece);
+    // The reader would take this byte for the overflow mark.
+    for (void* mark = std::memchr(out, kOverflowMark, piece); mark != nullptr;
+         mark = std::memchr(mark, kOverflowMark, piece - static_cast<size_t>(static_cast<char*>(mark) - out))) {
+      *static_cast<char*>(mark) = '?';
+    }
+    m_write += static_cast<uint32_t>(piece);
+    if (m_write >= capacity) {
+      m_write = 0;
+    }
+    text += piece;
+    count -= piece;
   }
 }
 
@@ -262,14 +318,28 @@ void CTlkLog::WriteStamp(bool* overflow, bool absolute) {
   } else if (now != 0 && m_previousStamp != 0 && m_frequency != 0) {
     double seconds = static_cast<double>(static_cast<uint64_t>(now - m_previousStamp)) /
                      static_cast<double>(m_frequency);
+    // "[+%.3f unit] ": to_chars prints a double exactly as printf's "%.3f"
+    // does, at a fraction of its cost.
+    const char* unit = " ns] ";
+    double value = seconds * 1e9;
     if (seconds >= 0.5) {
-      std::snprintf(text, sizeof text, "[+%.3f sec] ", seconds);
+      unit = " sec] ";
+      value = seconds;
     } else if (seconds >= 0.0005) {
-      std::snprintf(text, sizeof text, "[+%.3f ms] ", seconds * 1e3);
+      unit = " ms] ";
+      value = seconds * 1e3;
     } else if (seconds >= 0.0000005) {
-      std::snprintf(text, sizeof text, "[+%.3f us] ", seconds * 1e6);
+      unit = " us] ";
+      value = seconds * 1e6;
+    }
+    text[0] = '[';
+    text[1] = '+';
+    const std::to_chars_result printed =
+        std::to_chars(text + 2, text + sizeof text - 8, value, std::chars_format::fixed, 3);
+    if (printed.ec == std::errc()) {
+      std::memcpy(printed.ptr, unit, std::strlen(unit) + 1);
     } else {
-      std::snprintf(text, sizeof text, "[+%.3f ns] ", seconds * 1e9);
+      std::snprintf(text, sizeof text, "[+%.3f%s", value, unit);
     }
   }
   m_previousStamp = now;
@@ -283,7 +353,7 @@ void CTlkLog::WriteLineHead(bool* overflow) {
     Store(' ', overflow);
   }
   m_pendingIndent = 0;
-  bool stamps = m_verbosity >= kMaxVerbosity;
+  bool stamps = m_verbosity.load(std::memory_order_relaxed) >= kMaxVerbosity;
   if (m_markerPending) {
     m_markerPending = false;
     for (const char* p = m_placeholder; *p != '\0'; ++p) {
@@ -304,9 +374,10 @@ void CTlkLog::Write(const char* text) {
 }
 
 void CTlkLog::WriteLength(const char* text, size_t length) {
-  if (m_capacity == 0 || text == nullptr || !EnsureBuffer()) {
+  if (!IsOn() || text == nullptr || !EnsureBuffer()) {
     return;
   }
+  const uint32_t capacity = m_capacity.load(std::memory_order_relaxed);
   if (m_filterActive && !m_textMatched) {
     std::string_view haystack(text, length);
     for (const char* word = m_textFilter; *word != '\0'; word += std::strlen(word) + 1) {
@@ -317,41 +388,42 @@ void CTlkLog::WriteLength(const char* text, size_t length) {
     }
   }
   bool overflow = false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
+  for (size_t i = 0; i < length;) {
     if (m_atLineStart) {
-      if (c == '\n') {
+      if (text[i] == '\n') {
+        ++i;
         continue;  // consecutive line feeds make one line break
       }
       m_atLineStart = false;
       WriteLineHead(&overflow);
     }
-    if (c == kOverflowMark) {
-      c = '?';  // the reader would take the byte for the overflow mark
-    }
-    Store(c, &overflow);
-    if (c == '\n') {
+    // The rest of the line, its line feed included, goes in as one run.
+    const void* feed = std::memchr(text + i, '\n', length - i);
+    const size_t run = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - text) + 1 - i
+                                       : length - i;
+    StoreRun(text + i, run, &overflow);
+    i += run;
+    if (feed != nullptr) {
       // The indentation of the depth at the line feed is written with the
       // next line's first character, so that no line ends in bare blanks.
-      m_pendingIndent = m_depth > kMaxIndent / 2 ? kMaxIndent : 2 * m_depth;
+      const uint32_t depth = m_depth.load(std::memory_order_relaxed);
+      m_pendingIndent = depth > kMaxIndent / 2 ? kMaxIndent : 2 * depth;
       m_atLineStart = true;
     }
   }
   if (overflow) {
     m_read = m_write + 1;
-    if (m_read >= m_capacity) {
+    if (m_read >= capacity) {
       m_read = 0;
     }
     m_buffer[m_read] = kOverflowMark;
   }
 }
 
-void CTlkLog::FormatAndWrite(const char* format, va_list args) {
-  char text[kFormatBufferSize];
-  if (std::vsnprintf(text, sizeof text, format, args) < 0) {
-    text[0] = '\0';
+void CTlkLog::WritePieces(const char* text, size_t length, size_t piece) {
+  for (size_t at = 0; at < length; at += piece) {
+    WriteLength(text + at, length - at < piece ? length - at : piece);
   }
-  Write(text);
 }
 
 void CTlkLog::LogText(int level, const char* format, ...) {
@@ -362,11 +434,20 @@ void CTlkLog::LogText(int level, const char* format, ...) {
 }
 
 void CTlkLog::LogTextV(int level, const char* format, va_list args) {
-  Guard guard(m_lock);
-  if (!WritesLocked(level) || format == nullptr) {
+  if (format == nullptr || ThreadSuppression() != 0 || !WritesLevel(level)) {
     return;
   }
-  FormatAndWrite(format, args);
+  char text[kFormatBufferSize];
+  va_list copy;
+  va_copy(copy, args);
+  if (std::vsnprintf(text, sizeof text, format, copy) < 0) {
+    text[0] = '\0';
+  }
+  va_end(copy);
+  Guard guard(m_lock);
+  if (WritesLevel(level)) {
+    Write(text);
+  }
 }
 
 void CTlkLog::LogTextW(int level, const wchar_t* format, ...) {
@@ -377,45 +458,62 @@ void CTlkLog::LogTextW(int level, const wchar_t* format, ...) {
 }
 
 void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
-  Guard guard(m_lock);
-  if (!WritesLocked(level) || format == nullptr) {
+  if (format == nullptr || ThreadSuppression() != 0 || !WritesLevel(level)) {
     return;
   }
   wchar_t wide[kFormatBufferSize];
   wide[0] = L'\0';
   // On text longer than the buffer vswprintf reports failure after storing
   // the part that fits; the explicit terminator keeps that part either way.
-  std::vswprintf(wide, kFormatBufferSize, format, args);
+  va_list copy;
+  va_copy(copy, args);
+  std::vswprintf(wide, kFormatBufferSize, format, copy);
+  va_end(copy);
   wide[kFormatBufferSize - 1] = L'\0';
   char text[kFormatBufferSize];
   WideTo8Bit(wide, text, sizeof text);
-  Write(text);
+  Guard guard(m_lock);
+  if (WritesLevel(level)) {
+    Write(text);
+  }
 }
 
 void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t count) {
+  if (ThreadSuppression() != 0 || !WritesLevel(level)) {
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  const bool empty = bytes == nullptr || count == 0;
+  char onStack[3 * kStackDumpBytes];
+  std::string onHeap;
+  char* hex = onStack;
+  if (!empty && count > kStackDumpBytes) {
+    try {
+      onHeap.resize(3 * count);
+    } catch (...) {
+      return;  // no room to format it: the dump is left out
+    }
+    hex = onHeap.data();
+  }
+  size_t used = 0;
+  if (!empty) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < count; ++i) {
+      hex[used++] = kHex[p[i] >> 4];
+      hex[used++] = kHex[p[i] & 0x0F];
+      hex[used++] = ' ';
+    }
+  }
   Guard guard(m_lock);
-  if (!WritesLocked(level)) {
+  if (!WritesLevel(level)) {
     return;
   }
   Write("\n");
   Write(label);
-  if (bytes == nullptr || count == 0) {
+  if (empty) {
     Write("[no-data]");
   } else {
-    static const char kHex[] = "0123456789ABCDEF";
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    char chunk[3 * 64];
-    size_t used = 0;
-    for (size_t i = 0; i < count; ++i) {
-      chunk[used++] = kHex[p[i] >> 4];
-      chunk[used++] = kHex[p[i] & 0x0F];
-      chunk[used++] = ' ';
-      if (used == sizeof chunk) {
-        WriteLength(chunk, used);
-        used = 0;
-      }
-    }
-    WriteLength(chunk, used);
+    WritePieces(hex, used, kDumpPiece);
   }
   Write("\n");
 }
@@ -423,86 +521,162 @@ void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t co
 // ---- Records --------------------------------------------------------------
 
 void CTlkLog::BeginRecordV(uint32_t service, int level, const char* format, va_list args) {
-  Guard guard(m_lock);
-  va_list copy;
-  va_copy(copy, args);
-  BeginLocked(service, level, format, true, &copy);
-  va_end(copy);
+  uint32_t& suppressed = ThreadSuppression();
+  if (suppressed != 0 || !KeepsRecord(service, level)) {
+    ++suppressed;  // nested in a suppressed record, or suppressing from here on
+    return;
+  }
+  BeginFormatted(service, level, format, args);
+}
+
+void CTlkLog::BeginFormatted(uint32_t service, int level, const char* format, va_list args) {
+  char name[kFormatBufferSize];
+  if (format != nullptr) {
+    va_list copy;
+    va_copy(copy, args);
+    if (std::vsnprintf(name, sizeof name, format, copy) < 0) {
+      name[0] = '\0';
+    }
+    va_end(copy);
+  }
+  BeginKept(service, level, format != nullptr ? name : nullptr, format);
 }
 
 void CTlkLog::BeginRecordText(uint32_t service, int level, const char* text) {
-  Guard guard(m_lock);
-  BeginLocked(service, level, text, false, nullptr);
+  uint32_t& suppressed = ThreadSuppression();
+  if (suppressed != 0 || !KeepsRecord(service, level)) {
+    ++suppressed;
+    return;
+  }
+  BeginKept(service, level, text, text);
 }
 
-void CTlkLog::BeginLocked(uint32_t service, int level, const char* format, bool formatted,
-                          va_list* args) {
-  if (m_suppression == 0 &&
-      (!LevelKeptLocked(level) || (service & (m_serviceMask | kAlwaysRetained)) == 0)) {
-    m_suppression = m_depth + 1;
+void CTlkLog::BeginKept(uint32_t service, int level, const char* name, const char* format) {
+  Guard guard(m_lock);
+  // The settings may have changed since the caller looked; the buffer may not
+  // be there. Either way the record is suppressed after all.
+  if (!KeepsRecord(service, level) || !EnsureBuffer()) {
+    ++ThreadSuppression();
+    return;
   }
-  if (ActiveLocked()) {
-    if (m_depth == 0) {
-      // Free text written outside any record may have left a line open; end
-      // it before the record, so that the status stamp lands on the record's
-      // own first line.
-      Write("\n");
-      m_commit = m_write;
-      m_atLineStartAtCommit = m_atLineStart;
-      m_pendingIndentAtCommit = m_pendingIndent;
-      m_textMatched = false;
-      m_markerPending = true;
-    }
+  if (m_depth.load(std::memory_order_relaxed) == 0) {
+    // Free text written outside any record may have left a line open; end
+    // it before the record, so that the status stamp lands on the record's
+    // own first line.
     Write("\n");
-    if (format != nullptr) {
-      if (formatted) {
-        FormatAndWrite(format, *args);
-      } else {
-        Write(format);
-      }
-      size_t length = std::strlen(format);
-      if (length != 0 && !IsBlank(format[length - 1])) {
-        Write(" ");
-      }
+    m_commit = m_write;
+    m_atLineStartAtCommit = m_atLineStart;
+    m_pendingIndentAtCommit = m_pendingIndent;
+    m_textMatched = false;
+    m_markerPending = true;
+  }
+  Write("\n");
+  if (name != nullptr) {
+    Write(name);
+    size_t length = std::strlen(format);
+    if (length != 0 && !IsBlank(format[length - 1])) {
+      Write(" ");
     }
   }
-  ++m_depth;
+  m_depth.fetch_add(1, std::memory_order_relaxed);
 }
+
+namespace {
+
+// "done [OK code=%d]" or "done [ERROR code=0x%08x]", without printf's cost.
+void FormatPlainEnd(TlkResult result, char* text, size_t size) {
+  static constexpr char kOk[] = "done [OK code=";
+  static constexpr char kError[] = "done [ERROR code=0x";
+  char* end = text + size - 2;  // room for "]" and the NUL
+  char* out = text;
+  if (result >= 0) {
+    std::memcpy(out, kOk, sizeof kOk - 1);
+    out = std::to_chars(out + sizeof kOk - 1, end, static_cast<int>(result)).ptr;
+  } else {
+    std::memcpy(out, kError, sizeof kError - 1);
+    out += sizeof kError - 1;
+    char digits[8];
+    char* last = std::to_chars(digits, digits + sizeof digits, static_cast<uint32_t>(result), 16).ptr;
+    const size_t n = static_cast<size_t>(last - digits);
+    std::memset(out, '0', 8 - n);
+    std::memcpy(out + 8 - n, digits, n);
+    out += 8;
+  }
+  *out++ = ']';
+  *out = '\0';
+}
+
+// The end line of a failing outermost record at verbosity 3 and above:
+// "done [ERROR code=0x%08x; " and the message text of `result` for
+// `session`, within 254 characters in all, every white-space character a
+// blank, trailing blanks removed, then "]".
+void FormatFailureWithMessage(TlkHandle session, TlkResult result, char* text, size_t size) {
+  const int head = std::snprintf(text, size, "done [ERROR code=0x%08x; ", static_cast<unsigned>(result));
+  size_t length = static_cast<size_t>(head);
+  length += SessionMessageText(session, static_cast<uint32_t>(result), text + length,
+                               static_cast<uint32_t>(kMaxEndLine - length));
+  for (size_t i = 0; i < length; ++i) {
+    if (IsBlank(text[i])) {
+      text[i] = ' ';
+    }
+  }
+  while (length > 0 && text[length - 1] == ' ') {
+    --length;
+  }
+  text[length++] = ']';
+  text[length] = '\0';
+}
+
+}  // namespace
 
 void CTlkLog::EndRecordResult(TlkHandle session, TlkResult result) {
-  Guard guard(m_lock);
-  uint32_t stat = result < 0 ? TLK_LOGSTAT_ERROR : TLK_LOGSTAT_OK;
-  if (!ActiveLocked()) {
-    // Nothing is written: only the depth and the suppression move.
+  uint32_t& suppressed = ThreadSuppression();
+  if (suppressed != 0) {
+    --suppressed;
+    return;
+  }
+  EndKept(session, result);
+}
+
+void CTlkLog::EndKept(TlkHandle session, TlkResult result) {
+  const uint32_t stat = result < 0 ? TLK_LOGSTAT_ERROR : TLK_LOGSTAT_OK;
+  // Both possible end texts are made before the lock is taken: the message
+  // text may come from a plug-in, which must never run under the log lock.
+  char plain[48];
+  FormatPlainEnd(result, plain, sizeof plain);
+  char withMessage[kFormatBufferSize];
+  bool messageReady = false;
+  auto wantsMessage = [&] {
+    return result < 0 && m_verbosity.load(std::memory_order_relaxed) >= TLK_LOGLVL_VERBOSE &&
+           m_depth.load(std::memory_order_relaxed) == 1;
+  };
+  if (IsOn() && wantsMessage()) {
+    FormatFailureWithMessage(session, result, withMessage, sizeof withMessage);
+    messageReady = true;
+  }
+  std::unique_lock<std::recursive_mutex> guard(m_lock);
+  while (IsOn() && wantsMessage() && !messageReady) {
+    // The record became the outermost one meanwhile: fetch the text outside
+    // the lock after all.
+    guard.unlock();
+    FormatFailureWithMessage(session, result, withMessage, sizeof withMessage);
+    messageReady = true;
+    guard.lock();
+  }
+  if (!IsOn()) {
+    // Nothing is written: only the depth moves.
     EndTextLocked(nullptr, stat);
     return;
   }
-  char text[kFormatBufferSize];
-  if (result >= 0) {
-    std::snprintf(text, sizeof text, "done [OK code=%d]", static_cast<int>(result));
-  } else if (m_verbosity >= TLK_LOGLVL_VERBOSE && m_depth == 1) {
-    int head = std::snprintf(text, sizeof text, "done [ERROR code=0x%08x; ",
-                             static_cast<unsigned>(result));
-    size_t length = static_cast<size_t>(head);
-    length += SessionMessageText(session, static_cast<uint32_t>(result), text + length,
-                                 static_cast<uint32_t>(kMaxEndLine - length));
-    for (size_t i = 0; i < length; ++i) {
-      if (IsBlank(text[i])) {
-        text[i] = ' ';
-      }
-    }
-    while (length > 0 && text[length - 1] == ' ') {
-      --length;
-    }
-    text[length++] = ']';
-    text[length] = '\0';
-  } else {
-    std::snprintf(text, sizeof text, "done [ERROR code=0x%08x]", static_cast<unsigned>(result));
-  }
-  EndTextLocked(text, stat);
+  EndTextLocked(wantsMessage() ? withMessage : plain, stat);
 }
 
 void CTlkLog::EndRecordText(const char* text, uint32_t stat) {
+  uint32_t& suppressed = ThreadSuppression();
+  if (suppressed != 0) {
+    --suppressed;
+    return;
+  }
   Guard guard(m_lock);
   EndTextLocked(text, stat);
 }
@@ -518,15 +692,16 @@ void CTlkLog::WriteStatusStamp(uint32_t stat) {
       break;  // never past the text written, never over an overflow mark
     }
     m_buffer[pos] = stamp[i];
-    if (++pos >= m_capacity) {
+    if (++pos >= m_capacity.load(std::memory_order_relaxed)) {
       pos = 0;
     }
   }
 }
 
 void CTlkLog::EndTextLocked(const char* text, uint32_t stat) {
-  bool active = ActiveLocked();
-  bool outermost = m_depth == 1;
+  bool active = IsOn();
+  uint32_t depth = m_depth.load(std::memory_order_relaxed);
+  bool outermost = depth == 1;
   bool discard = outermost && ((stat & m_statFilter) == 0 || (m_filterActive && !m_textMatched));
   if (active) {
     if (discard) {
@@ -540,8 +715,8 @@ void CTlkLog::EndTextLocked(const char* text, uint32_t stat) {
       Write(text);
     }
   }
-  if (m_depth > 0) {
-    --m_depth;
+  if (depth > 0) {
+    m_depth.store(depth - 1, std::memory_order_relaxed);
   }
   if (active && !discard) {
     Write("\n");
@@ -551,9 +726,6 @@ void CTlkLog::EndTextLocked(const char* text, uint32_t stat) {
   }
   if (outermost) {
     m_markerPending = false;
-  }
-  if (m_suppression != 0 && m_depth < m_suppression) {
-    m_suppression = 0;
   }
 }
 
@@ -590,7 +762,7 @@ TlkResult CTlkLog::ReadLine(char* buffer, uint32_t size, uint32_t* count) {
     m_overflowReported = false;
     while (used < size - 1 && m_read != m_commit) {
       char c = m_buffer[m_read];
-      if (++m_read >= m_capacity) {
+      if (++m_read >= m_capacity.load(std::memory_order_relaxed)) {
         m_read = 0;
       }
       buffer[used++] = c;

@@ -6,9 +6,19 @@
 //
 // Threads: one object per process, created on first use (the module entry
 // point touches it at load) in static storage and never destroyed, so it is
-// usable from any static initialiser or destructor. Every operation takes
-// its one re-entrant lock. The record depth is shared by the whole process:
-// records of threads that run at the same time nest into each other.
+// usable from any static initialiser or destructor. Any thread may call any
+// operation. Whether a record, a text or a dump is kept is decided from
+// atomics before any lock is taken; texts, dumps, record names and end texts
+// (message texts included, which may come from a plug-in) are formatted
+// before the lock as well, and the one lock is held only to put finished
+// bytes into the ring (with the line heads: indentation and time stamps).
+// The depth of the records that are written is shared by the whole process:
+// written records of threads that run at the same time nest into each other,
+// and a record opened by one thread may be ended by another. A suppressed
+// record and everything nested in it belong to the thread that opened it:
+// that thread counts them on its own, without the lock, until the record
+// ends (ended on another thread, they end that thread's innermost record
+// instead); records of other threads are not suppressed by it.
 //
 // Opening a record from session code:
 //   long hr = TLK_E_FAIL;  // read as its low 32 bits when the record ends
@@ -19,6 +29,7 @@
 #ifndef TLK_LOG_TLK_LOG_H
 #define TLK_LOG_TLK_LOG_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +47,10 @@ class CTlkLog final {
   static constexpr size_t kFormatBufferSize = 256;
 
   // The one log of the process.
-  static CTlkLog& Instance();
+  static CTlkLog& Instance() {
+    CTlkLog* log = s_instance.load(std::memory_order_acquire);
+    return log != nullptr ? *log : Create();
+  }
 
   CTlkLog(const CTlkLog&) = delete;
   CTlkLog& operator=(const CTlkLog&) = delete;
@@ -59,17 +73,18 @@ class CTlkLog final {
   // "[no-data]" when `count` is 0 (or `bytes` NULL).
   void LogDump(int level, const char* label, const void* bytes, size_t count);
 
-  // True when the log has a capacity and no suppression is in force.
+  // True when the log has a capacity and no suppression opened by the
+  // calling thread is in force.
   bool IsLogging();
 
   // ---- Records --------------------------------------------------------
 
   // Opens a record of category `service` and `level`; its first line is the
   // formatted `format` (NULL: no text), followed by a blank unless `format`
-  // itself ends in white space. A record that is suppressed (verbosity 0,
-  // level above the verbosity, or category not in the service mask; the
-  // packet category is always in it) suppresses everything
-  // nested in it and costs no formatting.
+  // itself ends in white space. A record that is suppressed (logging off,
+  // verbosity 0, level above the verbosity, or category not in the service
+  // mask; the packet category is always in it) suppresses everything nested
+  // in it on its thread and costs no formatting and no lock.
   void BeginRecordV(uint32_t service, int level, const char* format, va_list args);
   // As BeginRecordV with `text` taken as it is, unformatted.
   void BeginRecordText(uint32_t service, int level, const char* text);
@@ -128,36 +143,60 @@ class CTlkLog final {
   CTlkLog();
   ~CTlkLog() = default;
 
-  bool ActiveLocked() const { return m_capacity != 0 && m_suppression == 0; }
+  // Constructs the one log on first use (see Instance).
+  static CTlkLog& Create();
+  static std::atomic<CTlkLog*> s_instance;
+
   // Verbosity 0 keeps nothing, whatever the level; otherwise a level is kept
   // when it is not above the verbosity.
-  bool LevelKeptLocked(int level) const { return m_verbosity > 0 && level <= m_verbosity; }
-  bool WritesLocked(int level) const { return ActiveLocked() && LevelKeptLocked(level); }
+  bool KeepsLevel(int level) const {
+    const int verbosity = m_verbosity.load(std::memory_order_relaxed);
+    return verbosity > 0 && level <= verbosity;
+  }
+  bool IsOn() const { return m_capacity.load(std::memory_order_relaxed) != 0; }
+  bool WritesLevel(int level) const { return IsOn() && KeepsLevel(level); }
+  bool KeepsRecord(uint32_t service, int level) const;
+  // The calling thread's count of records nested in a suppressed record it
+  // opened (0: none); a reset of the log clears it.
+  uint32_t& ThreadSuppression() const;
+  // The work of BeginRecordV and EndRecordResult for a record that is kept,
+  // apart from their fast path, which needs no stack frame of this size.
+  __attribute__((noinline)) void BeginFormatted(uint32_t service, int level, const char* format,
+                                                va_list args);
+  __attribute__((noinline)) void EndKept(TlkHandle session, TlkResult result);
+  // Opens a record that the settings keep: `name` is its formatted first
+  // line (NULL: none), `format` decides the blank behind it.
+  void BeginKept(uint32_t service, int level, const char* name, const char* format);
+  // Writes `length` characters under the lock in pieces of at most `piece`
+  // (the text filter looks at each piece on its own).
+  void WritePieces(const char* text, size_t length, size_t piece);
   void ResetLocked();
   bool EnsureBuffer();
   void Write(const char* text);
   void WriteLength(const char* text, size_t length);
   void Store(char c, bool* overflow);
+  // Stores `count` characters as Store would one by one (a byte that looks
+  // like the overflow mark becomes '?').
+  void StoreRun(const char* text, size_t count, bool* overflow);
   void WriteLineHead(bool* overflow);
   void WriteStamp(bool* overflow, bool absolute);
-  void FormatAndWrite(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-  void BeginLocked(uint32_t service, int level, const char* format, bool formatted,
-                   va_list* args);
   void EndTextLocked(const char* text, uint32_t stat);
   void WriteStatusStamp(uint32_t stat);
 
   std::recursive_mutex m_lock;
   tlk::platform::Clock* m_clock;
   std::unique_ptr<char[]> m_buffer;
-  uint32_t m_capacity = 0;
+  // Written under the lock; read without it by the decisions of the fast path.
+  std::atomic<uint32_t> m_capacity{0};
+  std::atomic<int> m_verbosity{0};
+  std::atomic<uint32_t> m_serviceMask{0xFFFFFFFFu};
+  std::atomic<uint32_t> m_depth{0};
+  // Counts the resets; a thread's suppression count belongs to one of them.
+  std::atomic<uint32_t> m_generation{1};
   uint32_t m_write = 0;
   uint32_t m_read = 0;
   uint32_t m_commit = 0;
-  int m_verbosity = 0;
-  uint32_t m_serviceMask = 0xFFFFFFFFu;
   uint32_t m_statFilter = 0xFFFFFFFFu;
-  uint32_t m_depth = 0;
-  uint32_t m_suppression = 0;
   bool m_atLineStart = true;
   bool m_atLineStartAtCommit = true;
   uint32_t m_pendingIndent = 0;  // blanks owed to the next line's first character

@@ -3,7 +3,8 @@
 // result pointer points to at that moment.
 //
 // Threads: an instance belongs to the thread whose stack holds it; the log
-// itself serialises the calls.
+// itself serialises the calls. The constructors set the fields as
+// CommonContruct does, without the call (they sit on every record's path).
 #include <cstdarg>
 
 #include "log/tlk_log.h"
@@ -20,9 +21,8 @@ TlkResult LowResult(long value) {
 }  // namespace
 
 CTlkLogger::CTlkLogger(void* session, unsigned long service, int level, short* result,
-                       const char* format, ...) {
-  CommonContruct(session);
-  m_pResultShort = result;
+                       const char* format, ...)
+    : m_session(session), m_pResultLong(nullptr), m_pResultInt(nullptr), m_pResultShort(result) {
   va_list args;
   va_start(args, format);
   CTlkLog::Instance().BeginRecordV(static_cast<uint32_t>(service), level, format, args);
@@ -30,9 +30,8 @@ CTlkLogger::CTlkLogger(void* session, unsigned long service, int level, short* r
 }
 
 CTlkLogger::CTlkLogger(void* session, unsigned long service, int level, int* result,
-                       const char* format, ...) {
-  CommonContruct(session);
-  m_pResultInt = result;
+                       const char* format, ...)
+    : m_session(session), m_pResultLong(nullptr), m_pResultInt(result), m_pResultShort(nullptr) {
   va_list args;
   va_start(args, format);
   CTlkLog::Instance().BeginRecordV(static_cast<uint32_t>(service), level, format, args);
@@ -40,9 +39,8 @@ CTlkLogger::CTlkLogger(void* session, unsigned long service, int level, int* res
 }
 
 CTlkLogger::CTlkLogger(void* session, unsigned long service, int level, long* result,
-                       const char* format, ...) {
-  CommonContruct(session);
-  m_pResultLong = result;
+                       const char* format, ...)
+    : m_session(session), m_pResultLong(result), m_pResultInt(nullptr), m_pResultShort(nullptr) {
   va_list args;
   va_start(args, format);
   CTlkLog::Instance().BeginRecordV(static_cast<uint32_t>(service), level, format, args);
