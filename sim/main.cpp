@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,16 +51,18 @@ const char kHelp[] =
     "  --link PATH       also make PATH a symbolic link to the device\n"
     "  --com N           print TLK_COM<N>=<path> as the second line\n"
     "  --pace BAUD       send and accept bytes no faster than a UART at BAUD\n"
-    "                    (ten bit times per byte)\n"
-    "  --idle-gap MS     drop a partial request after MS of silence (50)\n"
+    "                    (ten bit times per byte; 1 to 100000000)\n"
+    "  --idle-gap MS     drop a partial request after MS of silence (50;\n"
+    "                    at most 3600000)\n"
     "Faults:\n"
     "  --refuse CMD      answer command CMD (e.g. 0xC0) \"Invalid command.\";\n"
     "                    repeatable, or a comma list\n"
-    "  --delay MS        answer MS milliseconds late\n"
+    "  --delay MS        answer MS milliseconds late (at most 3600000)\n"
     "  --drop-byte N     leave out byte N (0 = start byte) of each reply\n"
     "  --corrupt-check   send a wrong check value\n"
     "  --echo            echo every received byte at once\n"
     "  --garbage N       send N noise bytes (never 0x2B) before each reply\n"
+    "                    (at most 1048576)\n"
     "  --fault-skip N    the faults above spare the first N replies\n"
     "  --fault-count N   ... and then harm only N replies\n"
     "  --fault-commands CMD[,CMD...]  the faults above and below harm only\n"
@@ -71,7 +74,7 @@ const char kHelp[] =
     "  --wrong-echo      a pipe reply echoes the other sequence bit\n"
     "  --over-accept     a pipe reply claims 255 bytes accepted\n"
     "  --busy-polls N    SFIO frames and application commands stay busy N\n"
-    "                    polls longer (every one, not counted)\n"
+    "                    polls longer (every one, not counted; at most 1000)\n"
     "  --recorder-fault FIELD=N  recorder information reports N instead of the\n"
     "                    truth: varcount (added to the true count), pointsize,\n"
     "                    points, start (also the legacy buffer query); repeatable\n"
@@ -144,6 +147,14 @@ uint64_t ParseNumber(const std::string& option, const char* text) {
   unsigned long long v = std::strtoull(text, &end, 0);
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
     throw std::invalid_argument(option + ": not a number: " + text);
+  return v;
+}
+
+// A number option with an upper bound: a larger value is refused with a
+// message that names the bound, never cut down to it.
+uint64_t ParseLimited(const std::string& option, const char* text, uint64_t max) {
+  const uint64_t v = ParseNumber(option, text);
+  if (v > max) throw std::invalid_argument(option + ": " + text + " is above the limit of " + std::to_string(max));
   return v;
 }
 
@@ -249,6 +260,11 @@ int Run(int argc, char** argv) {
       ++i;
       return ParseNumber(a, next);
     };
+    auto limited = [&](uint64_t max) {
+      ++i;
+      return ParseLimited(a, next, max);
+    };
+    constexpr uint64_t kMaxMs = 3600 * 1000;  // waits: at most an hour
     if (a == "--help" || a == "-h" || (a == "help" && i == 1)) {
       std::fputs(kHelp, stdout);
       return 0;
@@ -268,13 +284,13 @@ int Run(int argc, char** argv) {
     } else if (a == "--link" && next) {
       link = argv[++i];
     } else if (a == "--com") {
-      com = static_cast<long>(value());
+      com = static_cast<long>(limited(INT32_MAX));
     } else if (a == "--pace") {
-      uint64_t baud = value();
-      if (baud == 0 || baud > 100000000) throw std::invalid_argument("--pace: baud rate out of range");
+      uint64_t baud = limited(100000000);
+      if (baud == 0) throw std::invalid_argument("--pace: the baud rate must be at least 1");
       options.paceBaud = static_cast<uint32_t>(baud);
     } else if (a == "--idle-gap") {
-      options.idleGap = std::chrono::milliseconds(value());
+      options.idleGap = std::chrono::milliseconds(limited(kMaxMs));
     } else if (a == "--refuse" && next) {
       std::stringstream list_(argv[++i]);
       std::string item;
@@ -284,20 +300,20 @@ int Run(int argc, char** argv) {
         faults.refused.insert(static_cast<uint8_t>(cmd));
       }
     } else if (a == "--delay") {
-      faults.replyDelay = std::chrono::milliseconds(value());
+      faults.replyDelay = std::chrono::milliseconds(limited(kMaxMs));
     } else if (a == "--drop-byte") {
-      faults.dropByte = static_cast<int>(std::min<uint64_t>(value(), 1 << 20));
+      faults.dropByte = static_cast<int>(limited(INT32_MAX));
     } else if (a == "--corrupt-check") {
       faults.corruptCheck = true;
     } else if (a == "--echo") {
       faults.echo = true;
     } else if (a == "--garbage") {
-      uint64_t n = std::min<uint64_t>(value(), 4096);
+      const uint64_t n = limited(1 << 20);
       for (uint64_t k = 0; k < n; ++k) faults.garbage.push_back(static_cast<uint8_t>(0x30 + k * 7 % 0x40));
     } else if (a == "--fault-skip") {
       faults.skipReplies = value();
     } else if (a == "--fault-count") {
-      faults.faultyReplies = static_cast<int64_t>(std::min<uint64_t>(value(), INT64_MAX));
+      faults.faultyReplies = static_cast<int64_t>(limited(INT64_MAX));
     } else if (a == "--fault-commands" && next) {
       std::stringstream list_(argv[++i]);
       std::string item;
@@ -317,14 +333,16 @@ int Run(int argc, char** argv) {
     } else if (a == "--over-accept") {
       faults.overAccept = true;
     } else if (a == "--busy-polls") {
-      faults.busyPolls = static_cast<int>(std::min<uint64_t>(value(), 1000));
+      faults.busyPolls = static_cast<int>(limited(1000));
     } else if (a == "--recorder-fault" && next) {
       std::string item = argv[++i];
       size_t eq = item.find('=');
       std::string field = item.substr(0, eq);
       if (eq == std::string::npos) throw std::invalid_argument("--recorder-fault: FIELD=N expected: " + item);
-      int64_t n = static_cast<int64_t>(std::min<uint64_t>(ParseNumber(a, item.c_str() + eq + 1), INT64_MAX));
-      if (field == "varcount") faults.recorderVarCountDelta = static_cast<int>(std::min<int64_t>(n, 255));
+      const std::string what = a + " " + field;
+      const uint64_t max = field == "varcount" ? 255 : INT64_MAX;
+      int64_t n = static_cast<int64_t>(ParseLimited(what, item.c_str() + eq + 1, max));
+      if (field == "varcount") faults.recorderVarCountDelta = static_cast<int>(n);
       else if (field == "pointsize") faults.recorderPointSize = n;
       else if (field == "points") faults.recorderPointCount = n;
       else if (field == "start") faults.recorderStartIndex = n;

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -158,13 +159,17 @@ TEST(SimChannel, PacingDelayAndIdleGap) {
   }
 }
 
-// Runs tlk-sim with `args`; returns its pid and a pipe from its stdout.
-pid_t Spawn(const std::vector<std::string>& args, int* out) {
+// Runs tlk-sim with `args`; returns its pid and a pipe from its stdout
+// (and one from its stderr when `err` is given).
+pid_t Spawn(const std::vector<std::string>& args, int* out, int* err = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int errFds[2] = {-1, -1};
+  if (err && pipe2(errFds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
+    if (err) dup2(errFds[1], 2);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -173,6 +178,10 @@ pid_t Spawn(const std::vector<std::string>& args, int* out) {
   }
   close(fds[1]);
   *out = fds[0];
+  if (err) {
+    close(errFds[1]);
+    *err = errFds[0];
+  }
   return pid;
 }
 
@@ -256,6 +265,62 @@ TEST_F(SimExe, ListsVariablesAndRejectsBadOptions) {
     EXPECT_EQ(Wait(pid), 2) << bad[1];
     EXPECT_TRUE(text.empty()) << bad[1];
   }
+}
+
+// A number above an option's limit is refused with a message naming the
+// limit, never cut down to it; the largest noise burst (1 MiB) is sent whole.
+TEST_F(SimExe, RefusesValuesAboveTheirLimitsByName) {
+  const struct {
+    std::vector<std::string> args;
+    const char* limit;
+  } kCases[] = {
+      {{"--garbage", "1048577"}, "1048576"},          {{"--delay", "3600001"}, "3600000"},
+      {{"--idle-gap", "99999999999"}, "3600000"},     {{"--pace", "100000001"}, "100000000"},
+      {{"--drop-byte", "2147483648"}, "2147483647"}, {{"--com", "2147483648"}, "2147483647"},
+      {{"--fault-count", "9223372036854775808"}, "9223372036854775807"},
+      {{"--busy-polls", "1001"}, "1000"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args{m_exe};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int out = -1, err = -1;
+    pid_t pid = Spawn(args, &out, &err);
+    ASSERT_GT(pid, 0);
+    const std::string text = ReadAll(out);
+    const std::string message = ReadAll(err);
+    close(out);
+    close(err);
+    EXPECT_EQ(Wait(pid), 2) << c.args[0];
+    EXPECT_TRUE(text.empty()) << c.args[0];
+    EXPECT_NE(message.find(c.args[0] + ": " + c.args[1] + " is above the limit of " + c.limit), std::string::npos)
+        << message;
+  }
+
+  int out = -1;
+  pid_t pid = Spawn({m_exe, "--garbage", "1048576"}, &out);
+  ASSERT_GT(pid, 0);
+  const int fd = OpenRaw(ReadLine(out));
+  ASSERT_GE(fd, 0);
+  const Bytes request = Legacy(0xC8);
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const size_t want = (1u << 20) + kBrief32.size();
+  Bytes got;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::vector<uint8_t> buf(1 << 16);
+  while (got.size() < want && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = read(fd, buf.data(), buf.size());
+    if (r <= 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + r);
+  }
+  ASSERT_EQ(got.size(), want);
+  EXPECT_EQ(std::count(got.begin(), got.begin() + (1 << 20), 0x2B), 0);
+  EXPECT_EQ(Hex(Bytes(got.end() - kBrief32.size(), got.end())), Hex(kBrief32));
+  close(fd);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  close(out);
 }
 
 // Writes all of `bytes`, reading (and dropping) replies whenever the line is
