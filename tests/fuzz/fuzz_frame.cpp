@@ -14,76 +14,17 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/fuzz_harnesses.h"
 #include "frame.h"
+#include "fuzz/fuzz_harnesses.h"
+#include "fuzz/fuzz_line.h"
 #include "serial/tlk_rs232.h"
 
 namespace {
 
-// The line: reads hand out the bytes in order (cycling when `endless`);
-// past the end they come up short, as on a line that went quiet. Purges
-// keep the bytes, which stand for what arrives after the request.
-struct Line {
-  const uint8_t* bytes = nullptr;
-  size_t size = 0;
-  bool endless = false;
-  size_t consumed = 0;
-};
-
-class LineDevice final : public tlk::platform::SerialDevice {
- public:
-  explicit LineDevice(Line& line) : m_line(line) {}
-  bool SetLineSettings(const tlk::platform::SerialLineSettings& s) override { return s.baudRate != 0; }
-  void SetTimeouts(const tlk::platform::SerialTimeouts&) override {}
-  bool SetDtr(bool) override { return true; }
-  bool SetBreak(bool) override { return true; }
-  bool Purge(bool, bool) override { return true; }
-  uint32_t Write(const void*, uint32_t count) override { return count; }
-  bool Drain() override { return true; }
-  uint32_t Read(void* buffer, uint32_t count) override {
-    TLK_FUZZ_CHECK(count <= CTlkRS232::kReceiveBufferSize);
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t n = 0;
-    while (n < count && m_line.size > 0) {
-      size_t at = m_line.consumed;
-      if (m_line.endless) at %= m_line.size;
-      if (at >= m_line.size) break;
-      const size_t piece = std::min<size_t>(count - n, m_line.size - at);
-      std::memcpy(out + n, m_line.bytes + at, piece);
-      n += static_cast<uint32_t>(piece);
-      m_line.consumed += piece;
-    }
-    return n;
-  }
-
- private:
-  Line& m_line;
-};
-
-// Line synchronisation pauses cost no time.
-class NoSleepClock final : public tlk::platform::Clock {
- public:
-  uint32_t TickCountMs() override { return 0; }
-  uint64_t HighResCounter() override { return 1; }
-  uint64_t HighResFrequency() override { return 1000; }
-  tlk::platform::LocalTime Now() override { return {0, 0, 0, 0}; }
-  void SleepMs(uint32_t) override {}
-};
-
-class LineSystem final : public tlk::platform::SerialSystem {
- public:
-  explicit LineSystem(Line& line) : m_line(line) {}
-  std::unique_ptr<tlk::platform::SerialDevice> Open(const std::string&) override {
-    return std::make_unique<LineDevice>(m_line);
-  }
-
- private:
-  Line& m_line;
-};
-
-bool IsStatus(TlkResult hr) {
-  return (hr >= 0 && hr <= 0x7F) || (hr >= TLK_RESULT(0x80000080) && hr <= TLK_RESULT(0x800000FF));
-}
+using tlk::fuzz::IsStatus;
+using tlk::fuzz::Line;
+using tlk::fuzz::LineSystem;
+using tlk::fuzz::NoSleepClock;
 
 // A reply frame built from the input must be read back exactly: its status,
 // its data (the legacy framing stores the length byte first), or the overflow
@@ -180,8 +121,9 @@ int FuzzFrame(const uint8_t* data, size_t size) {
     const TlkResult hr = port.ReceiveFrame(nullResponse ? nullptr : response.get(), responseSize,
                                            nullLength ? nullptr : &length, generation);
     TLK_FUZZ_CHECK(line.consumed - before <= budget);
-    if (hr == TLK_E_RESPONSE_TIMEOUT || hr == TLK_E_RESPONSE_OVERFLOW) {
-      TLK_FUZZ_CHECK(length == kUntouched);
+    // 0x80000084 is both the host's "Response buffer overflow." (length
+    // untouched) and a target's status 0x84, a frame like any other.
+    if (hr == TLK_E_RESPONSE_TIMEOUT || (hr == TLK_E_RESPONSE_OVERFLOW && length == kUntouched)) {
       if (hr == TLK_E_RESPONSE_TIMEOUT) break;
       continue;
     }

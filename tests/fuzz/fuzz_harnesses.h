@@ -22,8 +22,19 @@
     }                                                                                       \
   } while (0)
 
+// Marks harness plumbing (fake devices, input bookkeeping) that the fuzzer
+// need not trace: coverage comes from the code under test, and untraced
+// plumbing leaves it more executions per second.
+#if defined(__clang__)
+#define TLK_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define TLK_FUZZ_UNTRACED
+#endif
+
 // Response frames read by CTlkRS232::ReceiveFrame from a fake line.
 int FuzzFrame(const uint8_t* data, size_t size);
+// The same parser fed the input directly, at most 1 KiB of response.
+int FuzzFrameParse(const uint8_t* data, size_t size);
 // Serial connect strings: parse, and build back what parsed.
 int FuzzConnectString(const uint8_t* data, size_t size);
 // V4 unsigned integers read from exact-size buffers.
@@ -40,7 +51,7 @@ namespace tlk::fuzz {
 class Input final {
  public:
   Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
+  TLK_FUZZ_UNTRACED uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
   // Little-endian. (Each read is its own statement: the order in which the
   // operands of one expression are evaluated is up to the compiler.)
   uint16_t U16() {

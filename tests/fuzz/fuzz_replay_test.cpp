@@ -26,6 +26,7 @@ struct Harness {
 const Harness kHarnesses[] = {
     {"frame", FuzzFrame}, {"connect_string", FuzzConnectString}, {"v4_int", FuzzV4Int},
     {"log", FuzzLog},     {"sim", FuzzSim},
+    {"frame_parse", FuzzFrameParse},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
