@@ -150,7 +150,16 @@ class SessionCore {
                 const char* format, Args... args) {
     LockScope guard(*this);
     long result = TLK_E_FAIL;
+    // Every caller names its record with a literal; clang cannot see that
+    // through the template and warns when a record has no arguments.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
     CTlkLogger record(m_handle, service, level, &result, format, args...);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     result = RunPreamble(preamble);
     if (result >= 0) result = body();
     return static_cast<TlkResult>(result);
