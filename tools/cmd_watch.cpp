@@ -123,6 +123,7 @@ public:
     }
   }
   void run(CommandContext& ctx) override { runWatch(ctx, m_args); }
+  bool endsOnInterrupt() const override { return true; }
 
 private:
   static void runWatch(CommandContext& ctx, const WatchArgs& args);

@@ -63,6 +63,9 @@ public:
   // False for a command that talks to no target (it then takes no
   // connection option and gets no connection).
   virtual bool needsTarget() const { return true; }
+  // True for a command that Ctrl-C ends normally (watch without --count);
+  // any other command interrupted by Ctrl-C exits with status 130.
+  virtual bool endsOnInterrupt() const { return false; }
 };
 
 // One row of the command table.

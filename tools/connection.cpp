@@ -37,9 +37,10 @@ std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
 
 // Says what happened when the library could not open a serial device, and
 // what to do about it, from the library's record of the cause.
-[[noreturn]] void throwOpenFailure(TlkResult result, const ConnectOptions& o) {
+[[noreturn]] void throwOpenFailure(TlkResult result, const ConnectOptions& o, int comNumber) {
   TlkOpenFailure f{};
-  if (result != TLK_E_FAIL || TlkGetLastOpenFailure(&f) != TLK_S_OK || f.cause == TLK_OPENFAIL_NONE)
+  if (result != TLK_E_FAIL || TlkGetLastOpenFailure(&f) != TLK_S_OK || f.cause == TLK_OPENFAIL_NONE ||
+      f.comNumber != comNumber)
     throw LibraryError(result, "opening the connection");
   const std::string device = deviceName(o, f);
   std::string what = "cannot open " + device;
@@ -211,13 +212,14 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
   } else {
     throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim (or set TLK_DEVICE)");
   }
-  const bool serial = TLK_SUCCEEDED(TlkIsRS232ConnectString(connect.c_str(), nullptr, nullptr, nullptr));
+  int comNumber = 0;
+  const bool serial = TLK_SUCCEEDED(TlkIsRS232ConnectString(connect.c_str(), &comNumber, nullptr, nullptr));
   if (serial) connect = withReplyTimeout(connect, options);
   else if (options.replyTimeoutMs >= 0)
     throw UsageError("--reply-timeout needs a serial connection (-d, --sim or an RS232 connect string)");
   const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
   if (TLK_FAILED(opened)) {
-    if (serial) throwOpenFailure(opened, options);
+    if (serial) throwOpenFailure(opened, options, comNumber);
     throw LibraryError(opened, "opening the connection");
   }
   c->detect();
@@ -226,6 +228,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
 
 void Connection::detect() {
   StopSignals signals(true);
+  if (stopRequested()) throw Interrupted("interrupted before detecting the target");
   const TlkResult r = call([&] { return TlkDetect(m_handle, &m_info); });
   if (stopRequested()) throw Interrupted("interrupted while detecting the target");
   if (TLK_SUCCEEDED(r)) return;
@@ -270,7 +273,8 @@ std::string Connection::explain(TlkResult code) const {
              " bit/s: check the device, the speed and the cable; a slow target needs a longer --reply-timeout MS" +
              (m_options.retries == 0 ? ", a noisy line --retries N" : "");
     case TLK_E_RESPONSE_CHECKSUM:
-      return "the answer arrived damaged: check the speed (-b), the cable and noise on the line";
+      return "the answer arrived damaged: check the speed (-b), the cable and noise on the line; a target that answers "
+             "late garbles the next answer too (--reply-timeout MS waits longer)";
     case TLK_E_COMMAND_CHECKSUM:
       return "the target received a damaged request: check the speed (-b), the cable and noise on the line";
     case TLK_E_INVALID_BUFFER: {

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "json.h"
 #include "log_output.h"
 #include "report.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<LogOutput> log;
   report.setCommand(cli.commandName());
+  StopSignals stop(true);  // Ctrl-C ends any command at its next step
   try {
     Command& command = cli.command();
     ConnectOptions conn = cli.connectOptions();
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     ctx.log = log.get();
     ctx.command = cli.commandName();
     std::unique_ptr<Connection> connection;
+    if (stopRequested()) throw Interrupted("interrupted");
     if (command.needsTarget()) {
       connection = Connection::open(conn);
       ctx.connection = connection.get();
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
       throw LibraryError(e.code(), e.what(), connection->explain(e.code()), e.explained());
     }
     connection.reset();
+    if (stopRequested() && !command.endsOnInterrupt()) throw Interrupted("interrupted");
     if (std::fflush(stdout) != 0) throw OutputError("standard output", errno);
     if (log) log->drain();
     return 0;

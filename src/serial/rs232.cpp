@@ -71,6 +71,13 @@ void CRS232::ReportOpenFailure(int comNumber, const std::string& path,
   CTlkLog::Instance().LogText(TLK_LOGLVL_BASIC, "\ncannot open COM%d (%s)\n", comNumber, text.c_str());
 }
 
+void CRS232::ReportSettingsFailure(int comNumber, uint32_t baudRate) {
+  tlk::platform::SerialOpenFailure why;
+  why.error = tlk::platform::SerialOpenError::Settings;
+  why.detail = "the device refuses the line settings (" + std::to_string(baudRate) + " bit/s)";
+  ReportOpenFailure(comNumber, tlk::platform::ComPortDevicePath(comNumber), why);
+}
+
 CRS232::CRS232(tlk::platform::SerialSystem& system)
     : m_commState(tlk::DefaultCommState()), m_commTimeouts(kDriverTimeouts), m_system(system) {}
 
@@ -88,10 +95,7 @@ bool CRS232::Open(int portIndex) {
   port->Purge(true, true);
   port->SetTimeouts(ToTimeouts(m_commTimeouts));
   if (!port->SetLineSettings(ToLineSettings(m_commState))) {
-    why = tlk::platform::SerialOpenFailure();
-    why.error = tlk::platform::SerialOpenError::Settings;
-    why.detail = "the device refuses the line settings (" + std::to_string(m_commState.BaudRate) + " bit/s)";
-    ReportOpenFailure(portIndex + 1, path, why);
+    ReportSettingsFailure(portIndex + 1, m_commState.BaudRate);
     return false;
   }
   port->SetDtr(true);

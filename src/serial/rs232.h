@@ -89,6 +89,10 @@ class CRS232 {
   bool SetDtr(bool on);
 
  protected:
+  // Records and logs that COM `comNumber` opened but refused the line
+  // settings at `baudRate`.
+  static void ReportSettingsFailure(int comNumber, uint32_t baudRate);
+
   std::unique_ptr<tlk::platform::SerialDevice> m_port;  // null when closed
   DCB m_commState;
   COMMTIMEOUTS m_commTimeouts;

@@ -32,7 +32,12 @@ TlkResult CTlkRS232::OpenAndConfigure(int portIndex, uint32_t baudRate, const CO
   if (!Open(portIndex)) return TLK_E_FAIL;
   DCB state = GetCommState();
   state.BaudRate = baudRate;
-  if (!SetCommState(state) || !SetCommTimeouts(timeouts != nullptr ? *timeouts : kSessionTimeouts)) {
+  if (!SetCommState(state)) {
+    ReportSettingsFailure(portIndex + 1, baudRate);
+    Close();
+    return TLK_E_FAIL;
+  }
+  if (!SetCommTimeouts(timeouts != nullptr ? *timeouts : kSessionTimeouts)) {
     Close();
     return TLK_E_FAIL;
   }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,18 @@ struct Streams {
   // Sends SIGINT (as Ctrl-C would) once this text has appeared on stdout or
   // stderr; empty: never.
   std::string interruptOn;
+  // Sends SIGINT this long after the start; 0: never.
+  int interruptAfterMs = 0;
+  // Standard input from this file (default /dev/null); standard output into
+  // this file instead of the pipe (e.g. /dev/full).
+  std::string stdinFile;
+  std::string stdoutFile;
+  // Standard output is a pipe whose reader has gone.
+  bool stdoutClosed = false;
+  // Environment changes: "NAME=VALUE" sets, "NAME" unsets.
+  std::vector<std::string> env;
+  // Runs the child as this user and group (when started as root); -1: as we are.
+  int uid = -1;
 };
 
 // Opens [0] our side, [1] the child's side.
@@ -59,29 +72,59 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    dup2(outPipe[1], 1);
+    const int in = open(streams.stdinFile.empty() ? "/dev/null" : streams.stdinFile.c_str(), O_RDONLY);
+    dup2(in, 0);
+    if (!streams.stdoutFile.empty()) {
+      const int out = open(streams.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+    } else {
+      dup2(outPipe[1], 1);
+    }
     dup2(errFds[1], 2);
     close(outPipe[0]);
     close(errFds[0]);
+    for (const auto& e : streams.env) {
+      const size_t eq = e.find('=');
+      if (eq == std::string::npos)
+        unsetenv(e.c_str());
+      else
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    if (streams.uid >= 0 && getuid() == 0 && (setgid(streams.uid) != 0 || setuid(streams.uid) != 0)) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errFds[1]);
+  if (streams.stdoutClosed) {
+    close(outPipe[0]);
+    outPipe[0] = -1;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  int openCount = 2;
+  int openCount = outPipe[0] >= 0 ? 2 : 1;
   bool interrupted = false;
+  const auto started = std::chrono::steady_clock::now();
   while (openCount > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    int wait = static_cast<int>(left.count());
+    if (streams.interruptAfterMs > 0 && !interrupted) {
+      const auto due = started + std::chrono::milliseconds(streams.interruptAfterMs);
+      if (now >= due) {
+        kill(pid, SIGINT);
+        interrupted = true;
+      } else {
+        wait = std::min<int>(wait, static_cast<int>(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
+      }
+    }
+    if (poll(fds, 2, wait) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
