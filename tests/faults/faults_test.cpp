@@ -216,14 +216,8 @@ struct LineFault {
   std::vector<TlkResult> failures;
   // The faulted call, when it fails, waited at least one read budget.
   bool waitsBudget;
-  // Set while the host cannot yet pass the case: why, naming what is missing.
-  const char* missing = nullptr;
 };
 
-// The host drains a late answer after a timed-out exchange before its next
-// request goes out; until it does, a late answer is taken for the answer to
-// the next request.
-constexpr bool kHostDrainsLateAnswers = false;
 
 const char* const kBoards[] = {"legacy32", "v4"};
 
@@ -269,10 +263,7 @@ tlksim::Faults NoiseAbove() {
 // legacy framing fails its check.
 const LineFault kLineFaults[] = {
     {"answer later than the budget", LateAnswer,
-     {TLK_E_RESPONSE_TIMEOUT, TLK_E_RESPONSE_CHECKSUM, TLK_E_INVALID_COMMAND, TLK_E_CANT_DETECT}, true,
-     kHostDrainsLateAnswers ? nullptr
-                            : "the serial transport does not drain a late answer after a timed-out exchange yet: "
-                              "the next call takes it for its own"},
+     {TLK_E_RESPONSE_TIMEOUT, TLK_E_RESPONSE_CHECKSUM, TLK_E_INVALID_COMMAND, TLK_E_CANT_DETECT}, true},
     {"dropped byte", DroppedByte,
      {TLK_E_RESPONSE_TIMEOUT, TLK_E_RESPONSE_CHECKSUM, TLK_E_INVALID_COMMAND, TLK_E_CANT_DETECT}, false},
     {"wrong check value", WrongCheck, {TLK_E_RESPONSE_CHECKSUM, TLK_E_INVALID_COMMAND, TLK_E_CANT_DETECT}, false},
@@ -287,7 +278,6 @@ class LineFaults : public ::testing::TestWithParam<LineFault> {};
 
 TEST_P(LineFaults, EndWithinTheBudgetsAndTheNextCallWorks) {
   const LineFault& fault = GetParam();
-  if (fault.missing != nullptr) GTEST_SKIP() << fault.missing;
   for (const char* board : kBoards) {
     for (Call c : kCalls) {
       SCOPED_TRACE(std::string(board) + ", " + CallName(c));

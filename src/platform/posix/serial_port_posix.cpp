@@ -238,8 +238,10 @@ class PosixSerialDevice final : public SerialDevice {
     const auto deadline = DeadlineAfter(ms);
     for (;;) {
       const short ev = WaitFor(m_fd.Get(), POLLIN, MsUntil(deadline));
+      // A line that hung up (a pty whose other end closed shows POLLIN as
+      // well) or failed brings nothing more: waiting on would spin.
+      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       if ((ev & POLLIN) != 0) return true;
-      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;  // nothing will come
       if (MsUntil(deadline) == 0) return false;
     }
   }
