@@ -1,6 +1,7 @@
 // Benchmarks of the communication log: records written per second at
 // verbosity 4 with nobody reading (the ring wraps and overflows, which is part
-// of what is measured), and the cost of a record that verbosity 0 suppresses.
+// of what is measured), the cost of one such record, and the cost of a record
+// that verbosity 0 suppresses.
 #include <benchmark/benchmark.h>
 
 #include "log/tlk_log.h"
@@ -38,7 +39,28 @@ void BM_LogRecordsVerbosity4(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRecordsVerbosity4)->Arg(64 * 1024)->Arg(0x400000);
 
-// A record whose level is above the verbosity: no formatting, no writing.
+// One service record at verbosity 4 with nobody reading: formatting its
+// name and end text, and copying them into the ring (goal: under 300 ns).
+void BM_LogActiveRecordVerbosity4(benchmark::State& state) {
+  TlkEnableLogging(0x400000);
+  TlkSetLogVerbosity(4);
+  uint64_t address = 0x1000;
+  for (auto _ : state) {
+    long hr = 0;
+    CTlkLogger log(nullptr, TLK_LOGSVC_READ, TLK_LOGLVL_NORMAL, &hr,
+                   "ReadVar(addr:0x%08llx, size:0x%x)", static_cast<unsigned long long>(address),
+                   2u);
+    ++address;
+  }
+  state.counters["ns_per_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  Restore();
+}
+BENCHMARK(BM_LogActiveRecordVerbosity4);
+
+// A record whose level is above the verbosity: no formatting, no writing
+// (goal: under 10 ns).
 void BM_LogSuppressedRecord(benchmark::State& state) {
   TlkEnableLogging(64 * 1024);
   TlkSetLogVerbosity(0);

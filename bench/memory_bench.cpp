@@ -8,8 +8,10 @@
 //                    transfer, computed here from the board's limits (the
 //                    benchmark fails when the two differ)
 //   line_fraction    (paced runs only) the time the transfer's frames need
-//                    on a 115200 bit/s line, divided by the measured time:
-//                    1.0 means the host never leaves the line idle
+//                    on the paced line (115200, 921600 or 3000000 bit/s),
+//                    divided by the measured time: 1.0 means neither the
+//                    host nor the simulator leaves the line idle (goals:
+//                    0.97, 0.95 and 0.90 at least)
 //
 // Each benchmark owns its target and session; nothing is shared between
 // threads except the target's serving thread.
@@ -28,7 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kPaceBaud = 115200;
 constexpr int kCom = 46;
 
 // ---- Independent model of the wire --------------------------------------
@@ -160,11 +161,12 @@ size_t PlannedWireBytes(const Board& b, bool write, const std::vector<Chunk>& pl
 
 // ---- The benchmark ----------------------------------------------------
 
-void Transfer(benchmark::State& state, const std::string& preset, bool write, bool paced) {
+void Transfer(benchmark::State& state, const std::string& preset, bool write, uint32_t paceBaud) {
+  const bool paced = paceBaud != 0;
   const auto size = static_cast<uint32_t>(state.range(0));
   const Board board = MakeBoard(preset);
   tlksim::ServeOptions options;
-  if (paced) options.paceBaud = kPaceBaud;
+  options.paceBaud = paceBaud;
   tlksim::PtyTarget target(board.config, {}, options);
   setenv(("TLK_COM" + std::to_string(kCom)).c_str(), target.DevicePath().c_str(), 1);
 
@@ -183,7 +185,7 @@ void Transfer(benchmark::State& state, const std::string& preset, bool write, bo
 
   const std::vector<Chunk> plan = RulePlan(board, write, size);
   const double boundSeconds =
-      static_cast<double>(PlannedWireBytes(board, write, plan, data)) * 10.0 / kPaceBaud;
+      paced ? static_cast<double>(PlannedWireBytes(board, write, plan, data)) * 10.0 / paceBaud : 0.0;
 
   uint64_t exchanges = 0;
   double seconds = 0;
@@ -218,13 +220,18 @@ void Transfer(benchmark::State& state, const std::string& preset, bool write, bo
 void Register() {
   for (const char* preset : {"legacy32", "v4"}) {
     for (const bool write : {false, true}) {
-      for (const bool paced : {false, true}) {
+      for (const uint32_t baud : {0u, 115200u, 921600u, 3000000u}) {
         const std::string name = std::string("Memory/") + (write ? "Write/" : "Read/") + preset +
-                                 (paced ? "/paced115200" : "/unpaced");
+                                 (baud != 0 ? "/paced" + std::to_string(baud) : std::string("/unpaced"));
         auto* b = benchmark::RegisterBenchmark(
-            name.c_str(), [=](benchmark::State& s) { Transfer(s, preset, write, paced); });
-        b->Arg(4096)->Arg(32768)->UseRealTime()->Unit(benchmark::kMillisecond);
-        if (paced) b->Iterations(2);
+            name.c_str(), [=](benchmark::State& s) { Transfer(s, preset, write, baud); });
+        b->UseRealTime()->Unit(benchmark::kMillisecond);
+        if (baud == 0) {
+          b->Arg(4096)->Arg(32768);
+        } else {
+          // Long enough for the line time to dominate, short enough at 115200.
+          b->Arg(baud == 115200 ? 8192 : 32768)->Iterations(3);
+        }
       }
     }
   }

@@ -6,7 +6,8 @@
 //
 // Threads: the settings that decide what is kept are atomics, read without
 // the lock; everything is formatted into buffers on the caller's stack before
-// the lock is taken; m_lock (re-entrant, so writing steps may nest) guards the
+// the lock is taken; m_lock (held only by the steps that end in *Locked or
+// write, never re-entered) guards the
 // ring, its positions and the record state while finished bytes go in.
 #include "log/tlk_log.h"
 
@@ -20,11 +21,13 @@
 #include <string>
 #include <string_view>
 
+#include "log/record_format.h"
 #include "resources/message_text.h"
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+// How often a thread tries the lock before it sleeps on it.
+constexpr int kLockSpins = 100;
 
 // Marks the read position after the writer overran unread text.
 constexpr char kOverflowMark = '\x01';
@@ -136,6 +139,18 @@ CTlkLog& CTlkLog::Create() {
   return *instance;
 }
 
+void CTlkLog::Lock::lock() {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (m_mutex.try_lock()) {
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m_mutex.lock();
+}
+
 CTlkLog::CTlkLog() : m_clock(&tlk::platform::Clock::Default()) {
   m_frequency = m_clock->HighResFrequency();
 }
@@ -143,7 +158,7 @@ CTlkLog::CTlkLog() : m_clock(&tlk::platform::Clock::Default()) {
 // ---- Settings -------------------------------------------------------------
 
 TlkResult CTlkLog::Enable(uint32_t capacity) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   m_buffer.reset();
   m_capacity.store(0, std::memory_order_relaxed);
   ResetLocked();
@@ -154,7 +169,7 @@ TlkResult CTlkLog::Enable(uint32_t capacity) {
 }
 
 void CTlkLog::Shutdown() {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   m_buffer.reset();
   m_capacity.store(0, std::memory_order_relaxed);
   ResetLocked();
@@ -176,24 +191,24 @@ void CTlkLog::ResetLocked() {
 }
 
 void CTlkLog::SetVerbosity(int level) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   m_verbosity.store(level < 0 ? 0 : (level > kMaxVerbosity ? kMaxVerbosity : level),
                     std::memory_order_relaxed);
 }
 
 void CTlkLog::SetServices(uint32_t clear, uint32_t set) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   const uint32_t mask = m_serviceMask.load(std::memory_order_relaxed);
   m_serviceMask.store((mask & ~(clear & 0xFFFFu)) | (set & 0xFFFFu), std::memory_order_relaxed);
 }
 
 void CTlkLog::SetStatFilter(uint32_t clear, uint32_t set) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   m_statFilter = (m_statFilter & ~(clear & 0xFFFFu)) | (set & 0xFFFFu);
 }
 
 void CTlkLog::SetTextFilter(const char* words) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   // The list holds each word followed by a NUL and ends with an empty word;
   // 2,047 input characters need at most 2,049 places.
   m_filterActive = false;
@@ -223,14 +238,14 @@ int CTlkLog::Verbosity() { return m_verbosity.load(std::memory_order_relaxed); }
 uint32_t CTlkLog::ServiceMask() { return m_serviceMask.load(std::memory_order_relaxed); }
 
 uint32_t CTlkLog::StatFilter() {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   return m_statFilter;
 }
 
 uint32_t CTlkLog::Depth() { return m_depth.load(std::memory_order_relaxed); }
 
 tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   tlk::platform::Clock* previous = m_clock;
   m_clock = clock != nullptr ? clock : &tlk::platform::Clock::Default();
   m_frequency = m_clock->HighResFrequency();
@@ -438,13 +453,8 @@ void CTlkLog::LogTextV(int level, const char* format, va_list args) {
     return;
   }
   char text[kFormatBufferSize];
-  va_list copy;
-  va_copy(copy, args);
-  if (std::vsnprintf(text, sizeof text, format, copy) < 0) {
-    text[0] = '\0';
-  }
-  va_end(copy);
-  Guard guard(m_lock);
+  tlk::log::FormatText(text, sizeof text, format, args);
+  std::lock_guard<Lock> guard(m_lock);
   if (WritesLevel(level)) {
     Write(text);
   }
@@ -472,7 +482,7 @@ void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
   wide[kFormatBufferSize - 1] = L'\0';
   char text[kFormatBufferSize];
   WideTo8Bit(wide, text, sizeof text);
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   if (WritesLevel(level)) {
     Write(text);
   }
@@ -504,7 +514,7 @@ void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t co
       hex[used++] = ' ';
     }
   }
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   if (!WritesLevel(level)) {
     return;
   }
@@ -532,12 +542,7 @@ void CTlkLog::BeginRecordV(uint32_t service, int level, const char* format, va_l
 void CTlkLog::BeginFormatted(uint32_t service, int level, const char* format, va_list args) {
   char name[kFormatBufferSize];
   if (format != nullptr) {
-    va_list copy;
-    va_copy(copy, args);
-    if (std::vsnprintf(name, sizeof name, format, copy) < 0) {
-      name[0] = '\0';
-    }
-    va_end(copy);
+    tlk::log::FormatText(name, sizeof name, format, args);
   }
   BeginKept(service, level, format != nullptr ? name : nullptr, format);
 }
@@ -552,7 +557,7 @@ void CTlkLog::BeginRecordText(uint32_t service, int level, const char* text) {
 }
 
 void CTlkLog::BeginKept(uint32_t service, int level, const char* name, const char* format) {
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   // The settings may have changed since the caller looked; the buffer may not
   // be there. Either way the record is suppressed after all.
   if (!KeepsRecord(service, level) || !EnsureBuffer()) {
@@ -654,7 +659,7 @@ void CTlkLog::EndKept(TlkHandle session, TlkResult result) {
     FormatFailureWithMessage(session, result, withMessage, sizeof withMessage);
     messageReady = true;
   }
-  std::unique_lock<std::recursive_mutex> guard(m_lock);
+  std::unique_lock<Lock> guard(m_lock);
   while (IsOn() && wantsMessage() && !messageReady) {
     // The record became the outermost one meanwhile: fetch the text outside
     // the lock after all.
@@ -677,15 +682,21 @@ void CTlkLog::EndRecordText(const char* text, uint32_t stat) {
     --suppressed;
     return;
   }
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   EndTextLocked(text, stat);
 }
 
 void CTlkLog::WriteStatusStamp(uint32_t stat) {
   // Replaces the first ten placeholder characters; the eleventh stays as a
   // separator.
-  char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "%c%c%08x", 0x40, 's', static_cast<unsigned>(stat));
+  // "%c%c%08x" of 0x40, 's' and the stat bits.
+  char stamp[10];
+  stamp[0] = 0x40;
+  stamp[1] = 's';
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    stamp[2 + i] = kHex[(stat >> (28 - 4 * i)) & 0x0F];
+  }
   uint32_t pos = m_commit;
   for (int i = 0; i < 10; ++i) {
     if (pos == m_write || (pos != m_commit && pos == m_read)) {
@@ -738,7 +749,7 @@ TlkResult CTlkLog::ReadLine(char* buffer, uint32_t size, uint32_t* count) {
   if (buffer == nullptr || size == 0) {
     return TLK_E_INVALIDARG;
   }
-  Guard guard(m_lock);
+  std::lock_guard<Lock> guard(m_lock);
   buffer[0] = '\0';
   if (!m_buffer || m_read == m_commit) {
     return TLK_E_LOG_EMPTY;

@@ -183,7 +183,19 @@ class CTlkLog final {
   void EndTextLocked(const char* text, uint32_t stat);
   void WriteStatusStamp(uint32_t stat);
 
-  std::recursive_mutex m_lock;
+  // The lock: a mutex that a thread first tries for a short while before it
+  // sleeps, since it is only ever held for a copy into the ring. Not
+  // re-entrant: no locked step calls out or takes it again.
+  class Lock final {
+   public:
+    void lock();
+    void unlock() { m_mutex.unlock(); }
+
+   private:
+    std::mutex m_mutex;
+  };
+
+  Lock m_lock;
   tlk::platform::Clock* m_clock;
   std::unique_ptr<char[]> m_buffer;
   // Written under the lock; read without it by the decisions of the fast path.

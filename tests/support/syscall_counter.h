@@ -6,7 +6,8 @@
 //
 // Include this header in exactly one source file of a program: it defines
 // the wrappers. Each recorded call is one line: "read", "write", "poll",
-// "ppoll", "select" or "ioctl 0x540b" (the request in hex).
+// "ppoll", "select" or "ioctl 0x540b" (the request in hex); the bytes
+// written and the count of bytes read are kept as well.
 //
 // Threads: each thread records into its own list.
 #ifndef TLK_TESTS_SUPPORT_SYSCALL_COUNTER_H
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ namespace tlk::test {
 struct SyscallLog {
   bool on = false;
   std::vector<std::string> calls;
+  std::vector<uint8_t> written;  // the bytes of every write recorded
+  size_t readBytes = 0;          // the bytes every recorded read returned
 };
 
 inline SyscallLog& ThreadSyscalls() {
@@ -40,12 +44,16 @@ class SyscallRecording {
  public:
   SyscallRecording() {
     ThreadSyscalls().calls.clear();
+    ThreadSyscalls().written.clear();
+    ThreadSyscalls().readBytes = 0;
     ThreadSyscalls().on = true;
   }
   ~SyscallRecording() { ThreadSyscalls().on = false; }
   SyscallRecording(const SyscallRecording&) = delete;
   SyscallRecording& operator=(const SyscallRecording&) = delete;
   const std::vector<std::string>& Calls() const { return ThreadSyscalls().calls; }
+  const std::vector<uint8_t>& Written() const { return ThreadSyscalls().written; }
+  size_t ReadBytes() const { return ThreadSyscalls().readBytes; }
 };
 
 namespace syscall_detail {
@@ -72,14 +80,24 @@ ssize_t read(int fd, void* buffer, size_t count) {
   using Fn = ssize_t (*)(int, void*, size_t);
   static const Fn next = tlk::test::syscall_detail::Next<Fn>("read");
   tlk::test::syscall_detail::Note("read");
-  return next(fd, buffer, count);
+  const ssize_t n = next(fd, buffer, count);
+  if (n > 0 && tlk::test::ThreadSyscalls().on) tlk::test::ThreadSyscalls().readBytes += static_cast<size_t>(n);
+  return n;
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   using Fn = ssize_t (*)(int, const void*, size_t);
   static const Fn next = tlk::test::syscall_detail::Next<Fn>("write");
   tlk::test::syscall_detail::Note("write");
-  return next(fd, buffer, count);
+  const ssize_t n = next(fd, buffer, count);
+  tlk::test::SyscallLog& log = tlk::test::ThreadSyscalls();
+  if (n > 0 && log.on) {
+    log.on = false;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    log.written.insert(log.written.end(), bytes, bytes + n);
+    log.on = true;
+  }
+  return n;
 }
 
 int poll(struct pollfd* fds, nfds_t n, int timeout) {
