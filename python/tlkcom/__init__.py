@@ -30,7 +30,7 @@ from .errors import (AccessDeniedError, AuthenticationError, BusyError, Communic
                      InvalidCommandError, NotSupportedError, PipeError, RecorderError, Result,
                      SessionClosedError, SfioError, TlkError, TlkTimeoutError, error_message,
                      failed, succeeded)
-from .session import Session, open, open_port, open_serial, open_sim
+from .session import OpenFailure, Session, last_open_failure, open, open_port, open_serial, open_sim
 from .values import TYPES, ValueType, value_type
 
 __version__ = "1.0.0"
@@ -60,6 +60,16 @@ def __dir__():
     return sorted(set(globals()) | set(_LAZY))
 
 
+def library_version() -> str:
+    """The version of the loaded libtlkcom ("1.0.0")."""
+    from . import _library
+    fn = _library.function("TlkGetVersion")
+    if fn is None:
+        return "unknown"
+    v = fn()
+    return f"{v >> 16}.{(v >> 8) & 0xFF}.{v & 0xFF}"
+
+
 def library_path() -> str:
     """The file of the loaded libtlkcom (loading it when needed)."""
     from . import _library
@@ -68,7 +78,8 @@ def library_path() -> str:
 
 __all__ = [
     "open", "open_serial", "open_sim", "open_port", "Session", "BoardInfo", "RecorderLimits",
-    "Packet", "TYPES", "ValueType", "value_type", "log", "library_path", "error_message",
+    "Packet", "TYPES", "ValueType", "value_type", "log", "library_path", "library_version",
+    "error_message", "OpenFailure", "last_open_failure",
     "succeeded", "failed", "Result", "TlkError", "CommunicationError", "TlkTimeoutError",
     "DetectError", "InvalidCommandError", "AccessDeniedError", "AuthenticationError",
     "InvalidArgumentError", "NotSupportedError", "ConnectError", "SessionClosedError",

@@ -66,6 +66,8 @@ _PROTOTYPES: "Dict[str, Tuple[object, Optional[Sequence[object]]]]" = {
     "TlkOpenCom": (R, [POINTER(H), c_int32, c_int32, c_wchar_p]),
     "TlkOpenComEx": (R, [POINTER(H), c_wchar_p]),
     "TlkCloseCom": (None, [H]),
+    "TlkGetLastOpenFailure": (R, [POINTER(r.TlkOpenFailure)]),
+    "TlkGetVersion": (c_uint32, []),
     "TlkSendRecvPacket": (R, [H, c_uint8, VP, c_uint16, VP, c_uint16, c_int32]),
     # detection, board information, configuration parameters
     "TlkDetect": (R, [H, POINTER(r.TlkBoardInfo)]),

@@ -35,6 +35,15 @@ class TlkRecorderLimits(ctypes.Structure):
     ]
 
 
+class TlkOpenFailure(ctypes.Structure):
+    """Why the last failed open failed."""
+    _fields_ = [
+        ("result", ctypes.c_int32), ("cause", c_uint32), ("osError", ctypes.c_int32),
+        ("holderPid", ctypes.c_int32), ("comNumber", ctypes.c_int32), ("path", c_char * 256),
+        ("group", c_char * 64), ("text", c_char * 256),
+    ]
+
+
 class DCB(ctypes.Structure):
     """The comm settings record of a serial port, 28 bytes, field names as in tlkcom.h."""
     _fields_ = [

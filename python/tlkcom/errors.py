@@ -175,6 +175,8 @@ class TlkError(Exception):
     code: int
     message: str
     operation: str
+    #: For a failed open: why it failed (a tlkcom.OpenFailure), when the library says.
+    failure = None
 
     def __init__(self, code: int, message: Optional[str] = None, operation: str = ""):
         self.code = _s(code)

@@ -55,15 +55,65 @@ class Session(Detection, MemoryAccess, PacketExchange, SymbolAccess):
         return f"<tlkcom.Session {self.connect_string!r} {state}>"
 
 
+class OpenFailure:
+    """Why the last failed open failed (``TlkOpenFailure``): ``cause`` is one of the
+    OPENFAIL_* names ("busy", "access denied", ...), ``text`` the reason in words."""
+
+    CAUSES = {0: "none", 1: "not found", 2: "busy", 3: "access denied", 4: "not a terminal",
+              5: "settings", 6: "other"}
+    __slots__ = ("result", "cause", "os_error", "holder_pid", "com_number", "path", "group", "text")
+
+    def __init__(self, c):
+        self.result = c.result
+        self.cause = self.CAUSES.get(c.cause, str(c.cause))
+        self.os_error = c.osError
+        self.holder_pid = c.holderPid
+        self.com_number = c.comNumber
+        self.path = c.path.decode("utf-8", "replace")
+        self.group = c.group.decode("utf-8", "replace")
+        self.text = c.text.decode("utf-8", "replace")
+
+    def __repr__(self) -> str:
+        return f"OpenFailure({self.cause!r}, {self.text!r})"
+
+
+def last_open_failure() -> "Optional[OpenFailure]":
+    """Why the last failed open of this process failed, or None when none has failed (or the
+    loaded library does not record it)."""
+    from . import _records
+    fn = _library.function("TlkGetLastOpenFailure")
+    if fn is None:
+        return None
+    c = _records.TlkOpenFailure()
+    if check(fn(ctypes.byref(c)), "last open failure") != 0:
+        return None
+    return OpenFailure(c)
+
+
+def _opened(code: int, h: ctypes.c_void_p, what: str) -> int:
+    """The handle of a successful open; for a failure the TlkError with the library's reason
+    (``.failure``, an OpenFailure) in its text."""
+    from .errors import make_error, signed
+    code = signed(code)
+    if code >= 0:
+        return h.value
+    error = make_error(code, f"open {what}")
+    failure = last_open_failure()
+    error.failure = failure
+    if failure is not None and failure.result == code and failure.text:
+        error.operation = f"open {what} ({failure.text})"
+        error.args = (str(error),)
+    raise error
+
+
 def _open_ex(connect_string: str) -> int:
     if not isinstance(connect_string, str):
         raise TypeError(f"a connect string is text, not {type(connect_string).__name__}")
     if "\0" in connect_string:
         raise ValueError("a connect string cannot contain NUL characters")
     h = ctypes.c_void_p(None)
-    check(_library.load().TlkOpenComEx(ctypes.byref(h), connect_string),
-          f"open {connect_string!r}")
-    return h.value
+    return _opened(_library.load().TlkOpenComEx(ctypes.byref(h), connect_string), h,
+                   repr(connect_string))
 
 
 def open(connect_string: str) -> Session:  # noqa: A001 - the natural name, as in io.open
@@ -78,9 +128,9 @@ def open_port(port_index: int, speed: int = 115200, remote_server: Optional[str]
     """Opens COM<port_index + 1> at `speed` bit/s with the default timeouts (``TlkOpenCom``);
     with `remote_server`, the port of that communication server through its plug-in."""
     h = ctypes.c_void_p(None)
-    check(_library.load().TlkOpenCom(ctypes.byref(h), port_index, speed, remote_server or None),
-          f"open COM{port_index + 1}")
-    return Session(h.value, f"COM{port_index + 1} at {speed} bit/s"
+    handle = _opened(_library.load().TlkOpenCom(ctypes.byref(h), port_index, speed,
+                                                remote_server or None), h, f"COM{port_index + 1}")
+    return Session(handle, f"COM{port_index + 1} at {speed} bit/s"
                    + (f" on {remote_server}" if remote_server else ""))
 
 

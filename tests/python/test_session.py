@@ -125,6 +125,21 @@ def test_open_failures_raise_connect_errors(tmp_path):
         tlkcom.open_sim(board="no-such-board")
 
 
+def test_open_failures_carry_the_library_reason(tmp_path, monkeypatch):
+    missing, plain = tmp_path / "ttyNothing", tmp_path / "file"
+    plain.write_text("")
+    for path, cause in ((missing, "not found"), (plain, "not a terminal")):
+        monkeypatch.setenv("TLK_COM250", str(path))
+        with pytest.raises(tlkcom.TlkError) as e:
+            tlkcom.open("RS232;port=COM250;speed=115200")
+        failure = e.value.failure
+        assert failure is not None and failure.cause == cause
+        assert failure.path == str(path) and failure.com_number == 250
+        assert failure.text in str(e.value)
+        assert tlkcom.last_open_failure().cause == cause
+    assert tlkcom.library_version() == tlkcom.__version__
+
+
 def test_a_sim_given_extra_options(tmp_path):
     link = tmp_path / "board"
     with tlkcom.open_sim(board="v4", args=["--link", str(link)]) as s:
