@@ -57,9 +57,16 @@ struct Target {
       : config(tlksim::BoardPreset(preset)),
         sim(std::make_unique<tlksim::PtyTarget>(config)),
         com(comNumber),
-        byteAddress(config.memoryBase + 0x800) {
+        byteAddress(config.memoryBase + 0x6000) {
     sim->target().WriteMemory(byteAddress, Image(1024));
     setenv(("TLK_COM" + std::to_string(com)).c_str(), sim->DevicePath().c_str(), 1);
+  }
+  // The image must stay as written (no live variable or table of the board
+  // there), or answers would change size between the call and the bare
+  // round trip.
+  bool Still() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return sim->target().ReadMemory(byteAddress, 1024) == Image(1024);
   }
   // The address of the image in the protocol's units.
   uint64_t Address() const { return config.protocolVersion == 4 ? byteAddress : byteAddress / config.busWidth; }
@@ -142,7 +149,7 @@ void BM_Exchange(benchmark::State& state, const CallKind& kind) {
   Target other(kind.preset, 81);
   TlkHandle h = OpenSession(mine);
   BareClient bare(other);
-  if (h == nullptr || !bare.Ok()) {
+  if (h == nullptr || !bare.Ok() || !mine.Still()) {
     state.SkipWithError("cannot open the targets");
     if (h != nullptr) TlkCloseCom(h);
     return;
