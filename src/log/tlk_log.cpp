@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "log/record_format.h"
 #include "resources/message_text.h"
@@ -140,19 +141,22 @@ CTlkLog& CTlkLog::Create() {
 }
 
 void CTlkLog::Lock::lock() {
-  for (int i = 0; i < kLockSpins; ++i) {
-    if (m_mutex.try_lock()) {
+  for (int spins = 0;; ++spins) {
+    if (!m_taken.load(std::memory_order_relaxed) && !m_taken.exchange(true, std::memory_order_acquire)) {
       return;
     }
+    if (spins < kLockSpins) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    } else {
+      std::this_thread::yield();
+    }
   }
-  m_mutex.lock();
 }
 
 CTlkLog::CTlkLog() : m_clock(&tlk::platform::Clock::Default()) {
-  m_frequency = m_clock->HighResFrequency();
+  m_frequency = m_clock.load(std::memory_order_relaxed)->HighResFrequency();
 }
 
 // ---- Settings -------------------------------------------------------------
@@ -246,9 +250,9 @@ uint32_t CTlkLog::Depth() { return m_depth.load(std::memory_order_relaxed); }
 
 tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
   std::lock_guard<Lock> guard(m_lock);
-  tlk::platform::Clock* previous = m_clock;
-  m_clock = clock != nullptr ? clock : &tlk::platform::Clock::Default();
-  m_frequency = m_clock->HighResFrequency();
+  tlk::platform::Clock* next = clock != nullptr ? clock : &tlk::platform::Clock::Default();
+  tlk::platform::Clock* previous = m_clock.exchange(next, std::memory_order_relaxed);
+  m_frequency = next->HighResFrequency();
   m_previousStamp = 0;
   return previous;
 }
@@ -323,11 +327,12 @@ void CTlkLog::StoreRun(const char* text, size_t count, bool* overflow) {
 }
 
 void CTlkLog::WriteStamp(bool* overflow, bool absolute) {
-  uint64_t now = m_clock->HighResCounter();
+  tlk::platform::Clock* clock = m_clock.load(std::memory_order_relaxed);
+  uint64_t now = clock->HighResCounter();
   char text[48];
   text[0] = '\0';
   if (absolute) {
-    tlk::platform::LocalTime t = m_clock->Now();
+    const tlk::platform::LocalTime t = m_stampTime != nullptr ? *m_stampTime : clock->Now();
     std::snprintf(text, sizeof text, "[%02u:%02u:%02u.%03u] ", t.hour, t.minute, t.second,
                   t.millisecond);
   } else if (now != 0 && m_previousStamp != 0 && m_frequency != 0) {
@@ -557,7 +562,21 @@ void CTlkLog::BeginRecordText(uint32_t service, int level, const char* text) {
 }
 
 void CTlkLog::BeginKept(uint32_t service, int level, const char* name, const char* format) {
+  // The local time of an outermost record's first line at verbosity 5 is
+  // read before the lock (it is the costly part of a time stamp).
+  tlk::platform::LocalTime now{};
+  const bool timed = m_verbosity.load(std::memory_order_relaxed) >= kMaxVerbosity &&
+                     m_depth.load(std::memory_order_relaxed) == 0;
+  if (timed) {
+    now = m_clock.load(std::memory_order_relaxed)->Now();
+  }
   std::lock_guard<Lock> guard(m_lock);
+  m_stampTime = timed ? &now : nullptr;
+  BeginLocked(service, level, name, format);
+  m_stampTime = nullptr;
+}
+
+void CTlkLog::BeginLocked(uint32_t service, int level, const char* name, const char* format) {
   // The settings may have changed since the caller looked; the buffer may not
   // be there. Either way the record is suppressed after all.
   if (!KeepsRecord(service, level) || !EnsureBuffer()) {

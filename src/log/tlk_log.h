@@ -167,6 +167,7 @@ class CTlkLog final {
   // Opens a record that the settings keep: `name` is its formatted first
   // line (NULL: none), `format` decides the blank behind it.
   void BeginKept(uint32_t service, int level, const char* name, const char* format);
+  void BeginLocked(uint32_t service, int level, const char* name, const char* format);
   // Writes `length` characters under the lock in pieces of at most `piece`
   // (the text filter looks at each piece on its own).
   void WritePieces(const char* text, size_t length, size_t piece);
@@ -183,28 +184,33 @@ class CTlkLog final {
   void EndTextLocked(const char* text, uint32_t stat);
   void WriteStatusStamp(uint32_t stat);
 
-  // The lock: a mutex that a thread first tries for a short while before it
-  // sleeps, since it is only ever held for a copy into the ring. Not
-  // re-entrant: no locked step calls out or takes it again.
+  // The lock: held only for a copy into the ring, so a thread that finds it
+  // taken watches it (without writing to it) for a short while and then
+  // yields its processor until it is free. Not re-entrant: no locked step
+  // calls out or takes it again.
   class Lock final {
    public:
     void lock();
-    void unlock() { m_mutex.unlock(); }
+    void unlock() { m_taken.store(false, std::memory_order_release); }
 
    private:
-    std::mutex m_mutex;
+    std::atomic<bool> m_taken{false};
   };
 
-  Lock m_lock;
-  tlk::platform::Clock* m_clock;
+  alignas(64) Lock m_lock;
+  std::atomic<tlk::platform::Clock*> m_clock;
+  // The local time for the next absolute stamp, read before the lock; NULL:
+  // read it when the stamp is written.
+  const tlk::platform::LocalTime* m_stampTime = nullptr;
   std::unique_ptr<char[]> m_buffer;
-  // Written under the lock; read without it by the decisions of the fast path.
-  std::atomic<uint32_t> m_capacity{0};
+  // Written under the lock; read without it by the decisions of the fast
+  // path. On a cache line of their own: the lock's line changes all the time.
+  alignas(64) std::atomic<uint32_t> m_capacity{0};
   std::atomic<int> m_verbosity{0};
   std::atomic<uint32_t> m_serviceMask{0xFFFFFFFFu};
-  std::atomic<uint32_t> m_depth{0};
   // Counts the resets; a thread's suppression count belongs to one of them.
   std::atomic<uint32_t> m_generation{1};
+  alignas(64) std::atomic<uint32_t> m_depth{0};
   uint32_t m_write = 0;
   uint32_t m_read = 0;
   uint32_t m_commit = 0;
