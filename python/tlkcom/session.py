@@ -146,11 +146,13 @@ def open_serial(device: str, baud: int = 115200, timeouts: Optional[COMMTIMEOUTS
 
 
 def open_sim(board: str = "legacy32", *, baud: int = 115200, args: Sequence[str] = (),
-             exe: Optional[str] = None, timeouts: Optional[COMMTIMEOUTS] = None) -> Session:
+             exe: Optional[str] = None, timeouts: Optional[COMMTIMEOUTS] = None,
+             symbols: bool = False) -> Session:
     """Starts tlk-sim serving `board` (``legacy16``, ``legacy32``, ``v4``, ``v4-be``) with the
     extra command-line `args` (for example ``["--delay", "20"]``), and opens a session on
-    its pseudo-terminal. Closing the session stops tlk-sim. Raises tlkcom.sim.SimError when
-    tlk-sim cannot be started."""
+    its pseudo-terminal. Closing the session stops tlk-sim. With `symbols`, the board's
+    firmware ELF file is attached, so that ``read("signal.amplitude")`` works. Raises
+    tlkcom.sim.SimError when tlk-sim cannot be started or its firmware is not found."""
     from .connect import build_rs232_connect_string, com_port_for_device
     from .sim import SimProcess
     sim = SimProcess(board, args, exe)
@@ -161,4 +163,15 @@ def open_sim(board: str = "legacy32", *, baud: int = 115200, args: Sequence[str]
     except BaseException:
         sim.stop()
         raise
-    return Session(handle, cs, sim, f"TLK_COM{port}")
+    s = Session(handle, cs, sim, f"TLK_COM{port}")
+    if symbols:
+        from .sim import SimError
+        elf = sim.firmware
+        try:
+            if elf is None:
+                raise SimError(f"no firmware ELF file for board {board} (set TLK_FIRMWARE_DIR)")
+            s.symbols(elf)
+        except BaseException:
+            s.close()
+            raise
+    return s

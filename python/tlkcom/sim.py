@@ -126,6 +126,20 @@ class SimProcess:
         return data.split(b"\n", 1)[0].decode("utf-8", "replace").strip()
 
     @property
+    def firmware(self) -> "Optional[str]":
+        """The ELF file of this board's firmware (its variables by name), or None: from
+        ``TLK_FIRMWARE_DIR``, else built or installed with tlk-sim. v4-be shares v4's."""
+        name = ("v4" if self.board == "v4-be" else self.board) + ".elf"
+        exe_dir = os.path.dirname(os.path.realpath(self.exe))
+        dirs = [os.environ.get("TLK_FIRMWARE_DIR") or "", os.path.join(exe_dir, "firmware"),
+                os.path.join(exe_dir, "..", "share", "tlkcom", "firmware")]
+        for d in dirs:
+            path = os.path.join(d, name)
+            if d and os.path.isfile(path):
+                return os.path.normpath(path)
+        return None
+
+    @property
     def pid(self) -> int:
         """The process id of tlk-sim."""
         return self._proc.pid

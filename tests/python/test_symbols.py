@@ -112,6 +112,13 @@ def test_files_that_are_not_firmware(tmp_path):
     assert e.value.code == symbols.E_NOT_ELF
 
 
+def test_open_sim_attaches_the_board_firmware():
+    with tlkcom.open_sim(board="v4-be", symbols=True) as s:
+        assert s.sim.firmware.endswith("v4.elf")
+        assert s.read("signal.amplitude") == 2.0
+        assert s.read("board_id.half") == [0x1234, 0x5678]  # a big-endian target
+
+
 def test_names_need_an_elf_file(v4):
     with pytest.raises(symbols.SymbolError):
         v4.read("signal.amplitude")
