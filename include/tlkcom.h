@@ -702,6 +702,103 @@ TLK_STATIC_ASSERT(sizeof(TlkRecorderInfo) == 24, "TlkRecorderInfo is 24 bytes");
 #define TLK_RECSTATE_RUNNING  2
 #define TLK_RECSTATE_PREPARED 5 /* finished: the data can be read back */
 
+/* Scope and recorder functions detect the target on first use (failures:
+ * TLK_E_CANT_DETECT, TLK_E_BUFFER_TOO_SMALL, TLK_E_SIZE_BUS_WIDTH) and serve
+ * the call in its protocol generation; instance numbers are the low 16 bits
+ * of `instance`, at most 255 on a V4 target (else TLK_E_TOO_MANY_ENTITIES,
+ * nothing sent) and 0 on a legacy target (else
+ * TLK_E_NO_RESOURCE_INSTANCE). Failures of the exchange itself, the
+ * target's own status codes included, are returned unchanged. */
+
+/* Sets up the legacy scope interface: `count` (1 to 8) variables, each read
+ * into its own buffer by TlkReadScope(). NULL `vars` or a count of 0 sends
+ * the stored setup again (buffers included). On a V4 target the setup runs
+ * on oscilloscope instance 0. Returns TLK_E_TOO_MANY_ENTITIES for a count
+ * outside 1..8 (also with nothing stored), TLK_E_SIZE for a variable of size
+ * 0, TLK_E_BUFFER_TOO_SMALL for a size above its bufferSize or a setup longer
+ * than the target's command buffer, TLK_E_ADDR32_NOT_SUPPORTED when 32-bit
+ * addresses are needed and the target lacks them, TLK_E_INVALID_COMMAND when
+ * the target refused every form. Nothing is stored on failure; the session
+ * keeps the records (and buffer pointers) of the last accepted setup. */
+TLK_API TlkResult TlkSetupScope(TlkHandle handle, int count, const TlkScopeVar* vars);
+
+/* Reads one sample of the stored scope setup in one exchange and copies each
+ * value, in host byte order, into its variable's buffer. Returns
+ * TLK_E_UNEXPECTED with nothing set up, TLK_E_BUFFER_POINTER when a stored
+ * variable has no buffer (a setup made through TlkSetupOscilloscope() on a
+ * legacy target), TLK_E_ENTRY_DATA on a V4 target whose instance 0 was set
+ * up differently since (no buffer is written then). */
+TLK_API TlkResult TlkReadScope(TlkHandle handle);
+
+/* Sets up oscilloscope `instance` with `setup->varCount` variables (0 to
+ * 255) of 1, 2, 4 or 8 bytes. On a legacy target: instance 0 only, at most 8
+ * variables (else TLK_E_V4_ONLY), addresses below 2^32 (else
+ * TLK_E_ADDR64_NOT_SUPPORTED), through the legacy scope (without buffers).
+ * Returns TLK_E_BUFFER_POINTER for a NULL setup or variables, TLK_E_SIZE for
+ * another size, TLK_E_COMMAND_TOO_LONG when the target's MTU is below 26;
+ * these refusals leave the session's record of the instance unchanged. */
+TLK_API TlkResult TlkSetupOscilloscope(TlkHandle handle, int instance, const TlkOscSetup* setup,
+                                       const TlkOscVar* vars);
+
+/* Reads one sample of oscilloscope `instance` into `buffer` of `bufferSize`
+ * bytes: the values in setup order, back to back, in host byte order when
+ * `convert` is non-zero, else in target order. Returns TLK_E_BUFFER_POINTER
+ * for a NULL buffer, TLK_E_TOO_MANY_ENTITIES for an instance not set up
+ * since detection, TLK_E_SIZE when the sample is larger than the buffer,
+ * TLK_E_RESPONSE when the target's answer is not one sample long. On a legacy
+ * target any instance number reads the legacy scope. */
+TLK_API TlkResult TlkReadOscilloscopeData(TlkHandle handle, int instance, void* buffer,
+                                          uint32_t bufferSize, int convert);
+
+/* Sets up recorder `instance`: `setup->varCount` variables of 1, 2, 4 or 8
+ * bytes, recorded unless TLK_RECVAR_TRIGGER_ONLY; at least one recorded.
+ * V4 targets: TLK_E_INVALID_SIZE for no variables, no recorded variable or
+ * another size; TLK_E_COMMAND_TOO_LONG for an MTU below 26. Legacy targets:
+ * TLK_E_V4_ONLY for what the legacy recorder cannot express (counts or
+ * divisor above 0xFFFF, both trigger conditions, flags 0x40 or 0x80, a
+ * trigger variable of 8 bytes, a second trigger variable),
+ * TLK_E_TOO_MANY_ENTITIES for 0 or more than 8 recorded variables,
+ * TLK_E_ENTRY_DATA for pretriggerSamples not below totalSamples,
+ * TLK_E_SIZE_BUS_WIDTH for a size that is not a whole number of address
+ * units. TLK_E_BUFFER_POINTER for a NULL setup or variables. */
+TLK_API TlkResult TlkSetupRecorder(TlkHandle handle, int instance, const TlkRecorderSetup* setup,
+                                   const TlkRecorderVar* vars);
+
+/* TLK_RECCTL_START starts and TLK_RECCTL_STOP stops recorder `instance`;
+ * TLK_RECCTL_NONE does nothing. Another control: TLK_E_NOT_IMPLEMENTED on a
+ * V4 target, nothing (0) on a legacy target. */
+TLK_API TlkResult TlkControlRecorder(TlkHandle handle, int instance, int control);
+
+/* Stores the state of recorder `instance` in `*state`: TLK_RECSTATE_* on a
+ * legacy target, the target's own value on a V4 target. TLK_E_BUFFER_POINTER
+ * for a NULL `state`; TLK_E_RESPONSE for an empty V4 answer. */
+TLK_API TlkResult TlkGetRecorderStatus(TlkHandle handle, int instance, uint8_t* state);
+
+/* Describes recorder `instance` in `*info`. TLK_E_BUFFER_POINTER for a NULL
+ * `info`; TLK_E_RESPONSE for a V4 answer shorter than its contents (the
+ * fields read so far are set, the rest 0). */
+TLK_API TlkResult TlkGetRecorderInfo(TlkHandle handle, int instance, TlkRecorderInfo* info);
+
+/* Copies the name of V4 recorder `instance` into `buffer` of `size` bytes,
+ * NUL-terminated. A longer name is cut to size - 1 characters and returns
+ * TLK_E_BUFFER_TOO_SMALL; TLK_E_BUFFER_POINTER for a NULL buffer or a size
+ * of 1 or less; TLK_E_V4_ONLY on a legacy target. */
+TLK_API TlkResult TlkGetRecorderName(TlkHandle handle, int instance, char* buffer, int size);
+
+/* Reads the capture of recorder `instance` into `buffer`: the sample points
+ * oldest first, each the recorded variables' values in setup order, in host
+ * byte order when `convert` is non-zero; `*info` (when not NULL) receives the
+ * recorder information the read was based on. The target's figures are
+ * checked before anything is read: TLK_E_ENTRY_DATA when they do not match
+ * the setup made in this session, describe no data or more than 16 MiB, or a
+ * start index beyond the points; TLK_E_TOO_MANY_ENTITIES for a V4 instance
+ * not set up since detection. The buffer must hold the data: at least that
+ * many bytes on a V4 target (else TLK_E_SIZE; bytes after the data are not
+ * touched), exactly that many on a legacy target (else
+ * TLK_E_INVALID_BUFFER); nothing is ever written beyond the data. */
+TLK_API TlkResult TlkReadRecorderData(TlkHandle handle, int instance, TlkRecorderInfo* info,
+                                      void* buffer, uint32_t bufferSize, int convert);
+
 #ifdef __cplusplus
 /* The scope object of one log record: the constructor opens the record, the
  * destructor ends it with the value the result pointer points to at that

@@ -26,7 +26,14 @@ constexpr size_t kRemoteConnectStringSize = 512;
 
 }  // namespace
 
-CTlkCom::CTlkCom() : m_core(this), m_memory(m_core), m_recorderLimits(m_core) {}
+CTlkCom::CTlkCom()
+    : m_core(this),
+      m_memory(m_core),
+      m_recorderLimits(m_core),
+      m_scope(m_core),
+      m_recorder(m_core, tlk::MemoryBlockReads{
+                             [this](void* d, uint64_t a, uint16_t n) { return m_memory.ReadDataMem(d, a, n); },
+                             [this](void* d, uint64_t a, uint16_t n) { return m_memory.ReadDataMemV4(d, a, n); }}) {}
 
 CTlkCom::~CTlkCom() {
   ClosePort();

@@ -13,6 +13,8 @@
 
 #include "memory/memory_service.h"
 #include "sampling/recorder_limits.h"
+#include "sampling/recorder_service.h"
+#include "sampling/scope_service.h"
 #include "session/session_core.h"
 #include "tlkcom.h"
 
@@ -48,6 +50,8 @@ class CTlkCom final {
   tlk::SessionCore& Core() { return m_core; }
   tlk::MemoryService& Memory() { return m_memory; }
   tlk::RecorderLimitsService& RecorderLimits() { return m_recorderLimits; }
+  tlk::ScopeService& Scope() { return m_scope; }
+  tlk::RecorderService& Recorder() { return m_recorder; }
 
   // The serial port of a serial session (its line settings and timeouts);
   // NULL for another transport and after ClosePort.
@@ -58,6 +62,9 @@ class CTlkCom final {
   tlk::SessionCore m_core;
   tlk::MemoryService m_memory;
   tlk::RecorderLimitsService m_recorderLimits;
+  tlk::ScopeService m_scope;
+  // Reads its buffers back through m_memory, declared before it.
+  tlk::RecorderService m_recorder;
   // Borrowed from the serial transport the core owns.
   const CTlkRS232* m_serialPort = nullptr;
 };
