@@ -69,6 +69,28 @@ const NullHandleCase kSessionExports[] = {
      [](Sentinel& s) { return TlkWriteVarBits(nullptr, s.p(), s.p(), 0x1000, 2); }},
     {"TlkMtoH", [](Sentinel& s) { return TlkMtoH(nullptr, s.p(), 8); }},
     {"TlkHtoM", [](Sentinel& s) { return TlkHtoM(nullptr, s.p(), 8); }},
+    // Scope, oscilloscope and recorder.
+    {"TlkSetupScope", [](Sentinel& s) { return TlkSetupScope(nullptr, 1, static_cast<TlkScopeVar*>(s.p())); }},
+    {"TlkReadScope", [](Sentinel&) { return TlkReadScope(nullptr); }},
+    {"TlkSetupOscilloscope",
+     [](Sentinel& s) {
+       return TlkSetupOscilloscope(nullptr, 0, static_cast<TlkOscSetup*>(s.p()), static_cast<TlkOscVar*>(s.p()));
+     }},
+    {"TlkReadOscilloscopeData", [](Sentinel& s) { return TlkReadOscilloscopeData(nullptr, 0, s.p(), 64, 1); }},
+    {"TlkSetupRecorder",
+     [](Sentinel& s) {
+       return TlkSetupRecorder(nullptr, 0, static_cast<TlkRecorderSetup*>(s.p()),
+                               static_cast<TlkRecorderVar*>(s.p()));
+     }},
+    {"TlkControlRecorder", [](Sentinel&) { return TlkControlRecorder(nullptr, 0, TLK_RECCTL_START); }},
+    {"TlkGetRecorderStatus", [](Sentinel& s) { return TlkGetRecorderStatus(nullptr, 0, U8(s)); }},
+    {"TlkGetRecorderInfo",
+     [](Sentinel& s) { return TlkGetRecorderInfo(nullptr, 0, static_cast<TlkRecorderInfo*>(s.p())); }},
+    {"TlkGetRecorderName", [](Sentinel& s) { return TlkGetRecorderName(nullptr, 0, C(s), 64); }},
+    {"TlkReadRecorderData",
+     [](Sentinel& s) {
+       return TlkReadRecorderData(nullptr, 0, static_cast<TlkRecorderInfo*>(s.p()), s.p(), 64, 1);
+     }},
 };
 
 // Handle-taking exports with their own rules (tested below).
