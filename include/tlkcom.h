@@ -799,6 +799,290 @@ TLK_API TlkResult TlkGetRecorderName(TlkHandle handle, int instance, char* buffe
 TLK_API TlkResult TlkReadRecorderData(TlkHandle handle, int instance, TlkRecorderInfo* info,
                                       void* buffer, uint32_t bufferSize, int convert);
 
+/* ======================================================================== */
+/* Communication plug-ins                                                    */
+/* ======================================================================== */
+
+/* A communication plug-in carries the packets of a session over a medium of
+ * its own. It lives in a shared object, registered in the settings store
+ * (tlk plugins register), or is built into the library. Its objects are
+ * C-compatible interfaces: a pointer to a struct whose first member points
+ * to a table of functions; the first three entries of every table are
+ * QueryInterface, AddRef and Release, and every function takes the interface
+ * pointer first. Plug-ins may be written in C or C++.
+ *
+ * Reference counting: an interface handed out (by TlkGetClassObject or
+ * QueryInterface) carries one reference, which its receiver gives back with
+ * Release. QueryInterface answers TLK_IID_UNKNOWN and every identifier of an
+ * interface the object implements; for any other identifier it sets *out to
+ * NULL and returns TLK_E_NOINTERFACE.
+ *
+ * Strings that a plug-in hands to the library (new connect strings, error
+ * texts) are allocated with TlkTaskMemAlloc(); the library frees them with
+ * TlkTaskMemFree(). */
+
+/* The calling convention of every plug-in function and callback: the
+ * platform's standard convention on 32-bit Windows, the default elsewhere. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define TLK_STDCALL __stdcall
+#else
+#define TLK_STDCALL
+#endif
+
+/* A class, interface or category identifier: 16 bytes, shown in the braced
+ * registry form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}. */
+typedef struct TlkGuid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} TlkGuid;
+TLK_STATIC_ASSERT(sizeof(TlkGuid) == 16, "TlkGuid is 16 bytes");
+
+/* Length of the braced text form of a TlkGuid, without its terminator. */
+#define TLK_GUID_TEXT_LENGTH 38
+
+#if defined(__GNUC__)
+#define TLK_UNUSED_CONSTANT __attribute__((unused))
+#else
+#define TLK_UNUSED_CONSTANT
+#endif
+
+/* The identifiers shared by the library and its plug-ins. Fixed for good:
+ * registered plug-ins depend on them. */
+/* IUnknown {00000000-0000-0000-C000-000000000046}: answered by every object. */
+static const TlkGuid TLK_IID_UNKNOWN TLK_UNUSED_CONSTANT =
+    {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+/* The plug-in interface (legacy) {5B86F5D9-00EB-4909-A907-8C60AADC81B2}. */
+static const TlkGuid TLK_IID_PLUGIN TLK_UNUSED_CONSTANT =
+    {0x5B86F5D9, 0x00EB, 0x4909, {0xA9, 0x07, 0x8C, 0x60, 0xAA, 0xDC, 0x81, 0xB2}};
+/* The plug-in interface (V4) {FE16066C-956F-4FF8-9FD2-55D7DB107048}. */
+static const TlkGuid TLK_IID_PLUGIN_V4 TLK_UNUSED_CONSTANT =
+    {0xFE16066C, 0x956F, 0x4FF8, {0x9F, 0xD2, 0x55, 0xD7, 0xDB, 0x10, 0x70, 0x48}};
+/* The plug-in error-text interface {3D24037C-C4D2-45F9-85BF-20CC879CC1F8}. */
+static const TlkGuid TLK_IID_PLUGIN_ERROR_TEXT TLK_UNUSED_CONSTANT =
+    {0x3D24037C, 0xC4D2, 0x45F9, {0x85, 0xBF, 0x20, 0xCC, 0x87, 0x9C, 0xC1, 0xF8}};
+/* The plug-in component category {02E9FA33-4525-4D51-BAB2-9313BC70EFD7}:
+ * every communication plug-in is filed under it. */
+static const TlkGuid TLK_CATID_PLUGIN TLK_UNUSED_CONSTANT =
+    {0x02E9FA33, 0x4525, 0x4D51, {0xBA, 0xB2, 0x93, 0x13, 0xBC, 0x70, 0xEF, 0xD7}};
+/* The built-in remote-serial plug-in {7EB112F4-2456-4418-808F-3F03DCB237CC}
+ * (short ID "TCP"). */
+static const TlkGuid TLK_CLSID_REMOTE_SERIAL TLK_UNUSED_CONSTANT =
+    {0x7EB112F4, 0x2456, 0x4418, {0x80, 0x8F, 0x3F, 0x03, 0xDC, 0xB2, 0x37, 0xCC}};
+/* The example loopback plug-in of examples/ {AB9B0619-1DA2-4775-B334-20D2759DE5E5}
+ * (short ID "LOOP"). */
+static const TlkGuid TLK_CLSID_EXAMPLE_LOOPBACK TLK_UNUSED_CONSTANT =
+    {0xAB9B0619, 0x1DA2, 0x4775, {0xB3, 0x34, 0x20, 0xD2, 0x75, 0x9D, 0xE5, 0xE5}};
+
+/* Result codes of plug-in creation and of the settings store. */
+#define TLK_E_CLASS_NOT_AVAILABLE  TLK_RESULT(0x80040111) /* the module has no such class */
+#define TLK_E_CLASS_NOT_REGISTERED TLK_RESULT(0x80040154) /* no registration, or no absolute Module path */
+#define TLK_E_INVALID_CLASS_STRING TLK_RESULT(0x800401F3) /* neither a class identifier nor a registered ProgID */
+#define TLK_E_MODULE_NOT_FOUND     TLK_RESULT(0x8007007E) /* the registered module cannot be loaded */
+#define TLK_E_PROC_NOT_FOUND       TLK_RESULT(0x8007007F) /* the module exports no TlkGetClassObject */
+#define TLK_E_SETTINGS_DAMAGED     TLK_RESULT(0x800703F1) /* a settings database is damaged; it is left as it is */
+
+typedef struct ITlkPlugin ITlkPlugin;
+typedef struct ITlkPluginV4 ITlkPluginV4;
+typedef struct ITlkPluginErrorText ITlkPluginErrorText;
+
+/* The plug-in interface (legacy), TLK_IID_PLUGIN. Slots in this order:
+ *   Configure: shows the plug-in's own setup for `connectString` (the
+ *     plug-in's part, or a whole plug-in connect string) below the window
+ *     `parentWindow` (may be NULL) and returns the new string in
+ *     *newConnectString, allocated with TlkTaskMemAlloc().
+ *   Connect: opens the medium named by the plug-in's part of the connect
+ *     string; a failure ends the open.
+ *   Disconnect: closes it; called once when the session closes.
+ *   SendRecvPacket: sends one request (the low byte of `command`, then
+ *     `dataLength` bytes of `data`) and fills `response` with `responseSize`
+ *     bytes of the answer as the serial transport delivers it (a
+ *     variable-length answer led by its length byte); returns the target's
+ *     status as a result code. The library never passes NULL pointers here.
+ *   LockFeature, UnlockFeature: feature locks of a shared medium. */
+typedef struct ITlkPluginVtbl {
+  TlkResult(TLK_STDCALL* QueryInterface)(ITlkPlugin* self, const TlkGuid* iid, void** out);
+  uint32_t(TLK_STDCALL* AddRef)(ITlkPlugin* self);
+  uint32_t(TLK_STDCALL* Release)(ITlkPlugin* self);
+  TlkResult(TLK_STDCALL* Configure)(ITlkPlugin* self, void* parentWindow,
+                                     const wchar_t* connectString, wchar_t** newConnectString);
+  TlkResult(TLK_STDCALL* Connect)(ITlkPlugin* self, const wchar_t* connectString);
+  TlkResult(TLK_STDCALL* Disconnect)(ITlkPlugin* self);
+  TlkResult(TLK_STDCALL* SendRecvPacket)(ITlkPlugin* self, uint32_t command, const uint8_t* data,
+                                          uint16_t dataLength, uint8_t* response,
+                                          uint16_t responseSize, int32_t feature);
+  TlkResult(TLK_STDCALL* LockFeature)(ITlkPlugin* self, int32_t feature);
+  TlkResult(TLK_STDCALL* UnlockFeature)(ITlkPlugin* self, int32_t feature);
+} ITlkPluginVtbl;
+struct ITlkPlugin {
+  const ITlkPluginVtbl* lpVtbl;
+};
+
+/* The plug-in interface (V4), TLK_IID_PLUGIN_V4: the slots of ITlkPlugin,
+ * then SendRecvPacketV4, which receives up to `responseSize` bytes and
+ * stores how many arrived in *received. */
+typedef struct ITlkPluginV4Vtbl {
+  TlkResult(TLK_STDCALL* QueryInterface)(ITlkPluginV4* self, const TlkGuid* iid, void** out);
+  uint32_t(TLK_STDCALL* AddRef)(ITlkPluginV4* self);
+  uint32_t(TLK_STDCALL* Release)(ITlkPluginV4* self);
+  TlkResult(TLK_STDCALL* Configure)(ITlkPluginV4* self, void* parentWindow,
+                                     const wchar_t* connectString, wchar_t** newConnectString);
+  TlkResult(TLK_STDCALL* Connect)(ITlkPluginV4* self, const wchar_t* connectString);
+  TlkResult(TLK_STDCALL* Disconnect)(ITlkPluginV4* self);
+  TlkResult(TLK_STDCALL* SendRecvPacket)(ITlkPluginV4* self, uint32_t command,
+                                          const uint8_t* data, uint16_t dataLength,
+                                          uint8_t* response, uint16_t responseSize,
+                                          int32_t feature);
+  TlkResult(TLK_STDCALL* LockFeature)(ITlkPluginV4* self, int32_t feature);
+  TlkResult(TLK_STDCALL* UnlockFeature)(ITlkPluginV4* self, int32_t feature);
+  TlkResult(TLK_STDCALL* SendRecvPacketV4)(ITlkPluginV4* self, uint32_t command,
+                                            const uint8_t* data, uint16_t dataLength,
+                                            uint8_t* response, uint16_t responseSize,
+                                            uint16_t* received, int32_t feature);
+} ITlkPluginV4Vtbl;
+struct ITlkPluginV4 {
+  const ITlkPluginV4Vtbl* lpVtbl;
+};
+
+/* The plug-in error-text interface, TLK_IID_PLUGIN_ERROR_TEXT, reached by
+ * QueryInterface from the plug-in interface: GetErrorText returns the text
+ * of a result code of the plug-in in *text, allocated with
+ * TlkTaskMemAlloc(). */
+typedef struct ITlkPluginErrorTextVtbl {
+  TlkResult(TLK_STDCALL* QueryInterface)(ITlkPluginErrorText* self, const TlkGuid* iid, void** out);
+  uint32_t(TLK_STDCALL* AddRef)(ITlkPluginErrorText* self);
+  uint32_t(TLK_STDCALL* Release)(ITlkPluginErrorText* self);
+  TlkResult(TLK_STDCALL* GetErrorText)(ITlkPluginErrorText* self, TlkResult code, wchar_t** text);
+} ITlkPluginErrorTextVtbl;
+struct ITlkPluginErrorText {
+  const ITlkPluginErrorTextVtbl* lpVtbl;
+};
+
+/* What a plug-in's shared object exports, by these names:
+ *
+ * TlkGetClassObject: creates a new object of class `clsid` and stores its
+ * interface `iid` (with one reference) in *out. On failure stores NULL and
+ * returns TLK_E_CLASS_NOT_AVAILABLE for a class it does not have,
+ * TLK_E_NOINTERFACE for an interface the class lacks. */
+typedef TlkResult(TLK_STDCALL* TlkGetClassObjectFn)(const TlkGuid* clsid, const TlkGuid* iid,
+                                                     void** out);
+#define TLK_GET_CLASS_OBJECT_SYMBOL "TlkGetClassObject"
+
+/* TlkGetPluginRegistration: describes class number `index` (from 0) of the
+ * module for its registration; returns 0 and fills `info`, or TLK_S_FALSE
+ * past the last class. The strings are the module's own constant data. */
+typedef struct TlkPluginRegistration {
+  TlkGuid clsid;
+  const wchar_t* userTypeName;          /* shown to users; 1 to 255 characters */
+  const wchar_t* progId;                /* e.g. L"Vendor.Medium.1"; NULL: none */
+  const wchar_t* const* stdConnStrings; /* the plug-in's parts of its standard connect
+                                           strings, NULL-terminated; NULL: none */
+} TlkPluginRegistration;
+typedef TlkResult(TLK_STDCALL* TlkGetPluginRegistrationFn)(uint32_t index,
+                                                            TlkPluginRegistration* info);
+#define TLK_GET_PLUGIN_REGISTRATION_SYMBOL "TlkGetPluginRegistration"
+
+/* The task allocator for strings that cross between plug-ins and the
+ * library. TlkTaskMemAlloc returns NULL when out of memory (a size of 0
+ * gives a valid block); TlkTaskMemFree(NULL) does nothing. */
+TLK_API void* TlkTaskMemAlloc(size_t size);
+TLK_API void TlkTaskMemFree(void* block);
+
+/* Plug-in registry: where plug-ins are found and named.
+ *
+ * A plug-in connect string is "NAME; PART": NAME (after leading white space,
+ * up to the first ';', at most 255 characters, trailing blanks kept) is a
+ * short ID from the library's table ("TCP", "LOOP"; compared with case), a
+ * braced class identifier or a registered ProgID; PART, after the ';' and
+ * any white space, belongs to the plug-in. The string functions below follow
+ * the copy-out convention of TlkBuildRS232ConnectString(). */
+
+/* Called by TlkEnumPlugins() for each plug-in; nonzero continues, 0 stops. */
+typedef int32_t(TLK_STDCALL* TlkEnumPluginsCallback)(const TlkGuid* clsid, uintptr_t user);
+
+/* Calls `callback` with the class identifier of each plug-in: the built-in
+ * plug-ins first, then those registered for the user, then those of the
+ * machine. Returns 0 after the last, 1 when the callback stopped the
+ * enumeration, TLK_E_POINTER for a NULL callback, or the store's failure
+ * (TLK_E_SETTINGS_DAMAGED) before any call. */
+TLK_API TlkResult TlkEnumPlugins(TlkEnumPluginsCallback callback, uintptr_t user);
+
+/* String ids of TlkGetPluginString(). */
+#define TLK_PLUGSTR_CLSID     0     /* the braced class identifier (also any id not below) */
+#define TLK_PLUGSTR_NAME      1     /* the user type name; the class identifier when it has none */
+#define TLK_PLUGSTR_MRU_FIRST 20000 /* 20000 + n: most recently used connect string n */
+#define TLK_PLUGSTR_MRU_LAST  20999
+#define TLK_PLUGSTR_STD_FIRST 21000 /* 21000 + n: standard connect string n */
+#define TLK_PLUGSTR_STD_LAST  21999
+
+/* Copies a string of plug-in `clsid` (see TLK_PLUGSTR_*) out into `buffer`.
+ * Stored connect strings come from CLSID\{clsid}\PrivateData\MRUConnStrings
+ * or StdConnStrings in the classes view, in their stored order. Returns the
+ * copy-out result; TLK_E_FAIL for a stored string that does not exist (or is
+ * no text of 1 to 65,535 bytes); TLK_E_POINTER for a NULL `clsid`. */
+TLK_API TlkResult TlkGetPluginString(const TlkGuid* clsid, uint32_t id, wchar_t* buffer, int* size);
+
+/* Creates plug-in `clsid`, lets it edit the connect string in `buffer`
+ * (in: the current string, read up to its NUL or *size characters; NULL: an
+ * empty string) and copies the new string out into `buffer`. Returns the
+ * copy-out result; the plug-in's failure, or the creation failure
+ * (TLK_E_CLASS_NOT_REGISTERED, TLK_E_MODULE_NOT_FOUND, ...); TLK_E_POINTER
+ * for a NULL `clsid` or when the plug-in reports success without a
+ * string. `buffer` is unchanged on failure. */
+TLK_API TlkResult TlkConfigurePlugin(void* parentWindow, const TlkGuid* clsid, wchar_t* buffer,
+                                     int* size);
+
+/* Tests whether `connectString` is a plug-in connect string. Stores the
+ * class identifier in *clsid and a pointer to the plug-in's part (inside
+ * `connectString`) in *part, each when not NULL. Returns 0;
+ * TLK_E_INVALIDARG for a first field over 255 characters;
+ * TLK_E_INVALID_CLASS_STRING (or the store's failure) when the field names no
+ * plug-in; TLK_E_POINTER for a NULL string. Outputs are written only on
+ * success. */
+TLK_API TlkResult TlkIsPluginConnectString(const wchar_t* connectString, TlkGuid* clsid,
+                                           const wchar_t** part);
+
+/* As TlkIsPluginConnectString(), but copies the plug-in's part out into
+ * `buffer` and returns the copy-out result on success. */
+TLK_API TlkResult TlkIsPluginConnectString2(const wchar_t* connectString, TlkGuid* clsid,
+                                            wchar_t* buffer, int* size);
+
+/* Builds "{clsid}; PART" into `buffer` (with a NULL buffer, *size becomes
+ * 38 + 2 + the length of `part` + 1). A NULL `part` is empty. Returns the
+ * copy-out result; TLK_E_POINTER for a NULL `clsid`. */
+TLK_API TlkResult TlkBuildPluginConnectString(const TlkGuid* clsid, const wchar_t* part,
+                                              wchar_t* buffer, int* size);
+
+/* Short ID to braced class identifier and back, through the library's
+ * short-ID table (exact, case-sensitive comparison). Return the copy-out
+ * result, TLK_E_NOINTERFACE when the table has no such row, TLK_E_POINTER
+ * for a NULL argument. */
+TLK_API TlkResult TlkPluginShortID2CLSID(const wchar_t* shortId, wchar_t* buffer, int* size);
+TLK_API TlkResult TlkPluginCLSID2ShortID(const wchar_t* clsidText, wchar_t* buffer, int* size);
+
+/* Registers every class of the plug-in module at `modulePath` (an absolute
+ * path), for the current user (`machine` 0) or the machine (nonzero): the
+ * module is loaded and asked for its TlkGetPluginRegistration() entries,
+ * which are written in one transaction into Software\Classes of that root:
+ * CLSID\{clsid} (default value the user type name, Module the path, ProgID),
+ * its Implemented Categories\{TLK_CATID_PLUGIN}, its
+ * PrivateData\StdConnStrings, and <ProgID>\CLSID. Stored most recently used
+ * strings are kept. Returns 0 (the number of classes in *count when not
+ * NULL); TLK_E_INVALIDARG for a relative path or entries that break the
+ * limits (names of 1 to 255 characters, ProgIDs of 1 to 39 letters, digits
+ * and dots not starting with a digit, strings of at most 32,766 UTF-16 units);
+ * TLK_E_MODULE_NOT_FOUND; TLK_E_PROC_NOT_FOUND when the module lacks either
+ * export; the store's failure. Nothing is written on failure. */
+TLK_API TlkResult TlkRegisterPlugin(const wchar_t* modulePath, int32_t machine, uint32_t* count);
+
+/* Removes the registration of a class (`target` a braced class identifier)
+ * or of every class whose Module is `target` (an absolute path; the module
+ * is not loaded), from the user's (`machine` 0) or the machine's classes, in
+ * one transaction. Returns 0 (the number removed in *count when not NULL);
+ * TLK_E_CLASS_NOT_REGISTERED when nothing matched; the store's failure. */
+TLK_API TlkResult TlkUnregisterPlugin(const wchar_t* target, int32_t machine, uint32_t* count);
+
 #ifdef __cplusplus
 /* The scope object of one log record: the constructor opens the record, the
  * destructor ends it with the value the result pointer points to at that

@@ -24,6 +24,13 @@ constexpr SystemText kSystemTexts[] = {
     {0x80070006u, "The handle is invalid.\r\n"},          // E_HANDLE
     {0x8007000Eu, "Not enough memory resources are available to complete this operation.\r\n"},
     {0x80070057u, "The parameter is incorrect.\r\n"},     // E_INVALIDARG
+    // Plug-in creation and the settings store.
+    {0x80040111u, "ClassFactory cannot supply requested class\r\n"},  // CLASS_E_CLASSNOTAVAILABLE
+    {0x80040154u, "Class not registered\r\n"},                        // REGDB_E_CLASSNOTREG
+    {0x800401F3u, "Invalid class string\r\n"},                        // CO_E_CLASSSTRING
+    {0x8007007Eu, "The specified module could not be found.\r\n"},
+    {0x8007007Fu, "The specified procedure could not be found.\r\n"},
+    {0x800703F1u, "The configuration registry database is corrupt.\r\n"},
 };
 
 }  // namespace
