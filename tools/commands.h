@@ -82,6 +82,7 @@ std::unique_ptr<Command> makeDumpCommand();
 std::unique_ptr<Command> makeLoadCommand();
 std::unique_ptr<Command> makeWatchCommand();
 std::unique_ptr<Command> makePortsCommand();
+std::unique_ptr<Command> makePluginsCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {

@@ -35,6 +35,7 @@ const CommandEntry kCommands[] = {
     {"load", "Write a file (or - for stdin) into target memory", makeLoadCommand},
     {"watch", "Poll variables and print their values", makeWatchCommand},
     {"ports", "List the serial devices, their COM mapping and which are busy", makePortsCommand},
+    {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
 };
 
 }  // namespace
