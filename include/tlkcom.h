@@ -444,6 +444,18 @@ TLK_API TlkResult TlkGetLastOpenFailure(TlkOpenFailure* failure);
  * patch (1.0.0 is 0x010000). */
 TLK_API uint32_t TlkGetVersion(void);
 
+/* The device path that COM<comNumber> names (COM1 is 1), found as an open
+ * would find it: the environment variable TLK_COM<n>, else the value COM<n>
+ * under the settings-store key Software\Quorvane\Tarvelo\Ports, else
+ * /dev/ttyS<n-1>. Writes the path (UTF-8, NUL-terminated) into `buffer` of
+ * `size` bytes and where it came from into `*source` (may be NULL). Returns
+ * 0, TLK_S_FALSE when the path was cut to fit, TLK_E_INVALIDARG for a number
+ * below 1, TLK_E_POINTER for a NULL buffer or a size of 0. */
+#define TLK_COMSRC_ENVIRONMENT 1u
+#define TLK_COMSRC_SETTINGS    2u
+#define TLK_COMSRC_DEFAULT     3u
+TLK_API TlkResult TlkGetComPortDevice(int32_t comNumber, char* buffer, uint32_t size, uint32_t* source);
+
 /* Exchanges one raw legacy packet: sends `command` with `dataLength` bytes
  * of `data` and receives up to `responseSize` payload bytes into `response`.
  * `feature` names the service class (0 memory and information, 1 scope, 2

@@ -1,6 +1,8 @@
 // The ports command: the serial devices of the machine (through
 // libserialport, for the listing only), their stable /dev/serial/by-id
-// names, USB identity, the COM numbers that name them, and which are busy.
+// names, USB identity, the COM numbers that name them (from the library:
+// the environment, the settings store, the default /dev/ttyS<n-1>), and
+// which are busy.
 // It opens no device: busy means another process has it open, as /proc
 // shows (processes of other users only when run as root). Single-threaded.
 #include <dirent.h>
@@ -22,10 +24,13 @@
 #include "errors.h"
 #include "json.h"
 
-extern char** environ;
-
 namespace tlk {
 namespace {
+
+struct ComName {
+  int number;
+  const char* source;  // "environment", "settings", "default"
+};
 
 struct PortInfo {
   std::string path;
@@ -33,7 +38,7 @@ struct PortInfo {
   std::string transport;
   int vid = -1, pid = -1;
   std::string manufacturer, product, serial, description;
-  std::vector<int> comNumbers;
+  std::vector<ComName> comNumbers;
   int holderPid = 0;
   std::string holderName;
 };
@@ -61,16 +66,21 @@ std::map<std::string, std::string> byIdNames() {
   return names;
 }
 
-// TLK_COM<n> of the environment, by the device they name.
-std::map<std::string, std::vector<int>> comMappings() {
-  std::map<std::string, std::vector<int>> map;
-  for (char** env = environ; env && *env; ++env) {
-    const char* entry = *env;
-    if (std::strncmp(entry, "TLK_COM", 7) != 0) continue;
-    char* end = nullptr;
-    const long n = std::strtol(entry + 7, &end, 10);
-    if (n < 1 || *end != '=' || end[1] == '\0') continue;
-    map[realPath(end + 1)].push_back(static_cast<int>(n));
+// How far ports looks for COM numbers that name a device.
+constexpr int kHighestComNumber = 64;
+
+// The COM numbers that name each device, as the library maps them (the
+// environment, then the settings store, then /dev/ttyS<n-1>).
+std::map<std::string, std::vector<ComName>> comMappings() {
+  std::map<std::string, std::vector<ComName>> map;
+  for (int n = 1; n <= kHighestComNumber; ++n) {
+    char path[512];
+    uint32_t source = 0;
+    if (TlkGetComPortDevice(n, path, sizeof path, &source) != TLK_S_OK) continue;
+    const char* from = source == TLK_COMSRC_ENVIRONMENT ? "environment"
+                       : source == TLK_COMSRC_SETTINGS  ? "settings"
+                                                        : "default";
+    map[realPath(path)].push_back({n, from});
   }
   return map;
 }
@@ -149,19 +159,16 @@ void PortsCommand::run(CommandContext& ctx) {
     }
     const std::string real = realPath(info.path);
     if (auto it = ids.find(real); it != ids.end()) info.byId = it->second;
-    if (auto it = coms.find(real); it != coms.end()) info.comNumbers = it->second;
-    // COMn names /dev/ttyS<n-1> when nothing maps it elsewhere.
-    unsigned s = 0;
-    char rest = 0;
-    if (std::sscanf(info.path.c_str(), "/dev/ttyS%u%c", &s, &rest) == 1) {
-      const std::string env = "TLK_COM" + std::to_string(s + 1);
-      if (!std::getenv(env.c_str())) info.comNumbers.push_back(static_cast<int>(s) + 1);
+    bool mapped = false;
+    if (auto it = coms.find(real); it != coms.end()) {
+      info.comNumbers = it->second;
+      for (const auto& c : info.comNumbers) mapped = mapped || std::strcmp(c.source, "default") != 0;
     }
     info.holderPid = findHolder(info.path, &info.holderName);
     // A native port without hardware reports no description beyond its name.
-    const bool bare = info.transport == "native" && info.holderPid == 0 && info.comNumbers.size() <= 1 &&
+    const bool bare = info.transport == "native" && info.holderPid == 0 &&
                       (info.description.empty() || info.description == info.path.substr(5));
-    if (bare && !m_all && !coms.count(real)) continue;
+    if (bare && !m_all && !mapped) continue;
     ports.push_back(std::move(info));
   }
   sp_free_port_list(list);
@@ -182,7 +189,7 @@ void PortsCommand::run(CommandContext& ctx) {
       }
       e["description"] = p.description;
       Json com = Json::array();
-      for (int n : p.comNumbers) com.push_back("COM" + std::to_string(n));
+      for (const auto& c : p.comNumbers) com.push_back(Json{{"name", "COM" + std::to_string(c.number)}, {"source", c.source}});
       e["com"] = std::move(com);
       e["busy"] = p.holderPid != 0;
       if (p.holderPid != 0) e["holder"] = {{"pid", p.holderPid}, {"name", p.holderName}};
@@ -198,7 +205,8 @@ void PortsCommand::run(CommandContext& ctx) {
   }
   for (const auto& p : ports) {
     std::printf("%s", p.path.c_str());
-    for (int n : p.comNumbers) std::printf("  COM%d", n);
+    for (const auto& c : p.comNumbers)
+      std::printf("  COM%d%s", c.number, std::strcmp(c.source, "default") == 0 ? "" : (std::string(" (") + c.source + ")").c_str());
     if (p.holderPid != 0) std::printf("  busy: process %d (%s)", p.holderPid, p.holderName.c_str());
     std::printf("\n");
     if (!p.byId.empty()) std::printf("    %s\n", p.byId.c_str());

@@ -46,9 +46,11 @@ std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
   std::string what = "cannot open " + device;
   std::string hint;
   const std::string com = f.comNumber > 0 ? "COM" + std::to_string(f.comNumber) : "";
+  char mappedPath[512];
+  uint32_t source = 0;
   const bool unmapped = o.device.empty() && !o.sim && f.comNumber > 0 &&
-                        std::getenv(("TLK_COM" + std::to_string(f.comNumber)).c_str()) == nullptr &&
-                        std::string(f.path) == "/dev/ttyS" + std::to_string(f.comNumber - 1);
+                        TlkGetComPortDevice(f.comNumber, mappedPath, sizeof mappedPath, &source) == TLK_S_OK &&
+                        source == TLK_COMSRC_DEFAULT;
   switch (f.cause) {
     case TLK_OPENFAIL_NOT_FOUND:
       what += ": no such device";

@@ -155,6 +155,13 @@ class SerialSystem {
 // /dev/ttyS<n-1>. Returns an empty string for numbers below 1.
 std::string ComPortDevicePath(int comNumber);
 
+// Where a COM number's device path came from.
+enum class ComPortSource { None, Environment, SettingsStore, Default };
+
+// As ComPortDevicePath, and says where the path came from (None for numbers
+// below 1).
+std::string ComPortDevicePath(int comNumber, ComPortSource* source);
+
 }  // namespace tlk::platform
 
 #endif  // TLK_PLATFORM_SERIAL_PORT_H

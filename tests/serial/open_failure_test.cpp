@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/settings_store.h"
 #include "support/pty_pair.h"
 #include "tlkcom.h"
 
@@ -136,6 +137,42 @@ TEST(SerialOpenFailure, AccessDeniedNamesTheDevicesGroup) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
+}
+
+TEST(ComPortDevice, SaysWhichDeviceANumberNamesAndWhy) {
+  namespace p = tlk::platform;
+  char path[64];
+  uint32_t source = 0;
+  {
+    ScopedComMapping map(43, "/dev/ttyUSB7");
+    ASSERT_EQ(TlkGetComPortDevice(43, path, sizeof path, &source), TLK_S_OK);
+    EXPECT_STREQ(path, "/dev/ttyUSB7");
+    EXPECT_EQ(source, TLK_COMSRC_ENVIRONMENT);
+    char small[8];
+    EXPECT_EQ(TlkGetComPortDevice(43, small, sizeof small, nullptr), TLK_S_FALSE);
+    EXPECT_STREQ(small, "/dev/tt");
+  }
+  // The settings store (the suite's own folder) maps COM44.
+  const std::vector<uint8_t> data = p::EncodeRegString(L"/dev/stored44");
+  ASSERT_EQ(p::SettingsStore::Default().Write(p::SettingsRoot::kUser,
+                                              [&](p::SettingsWriter& w) {
+                                                return w.SetValue(p::PortsKeyPath(), "COM44", p::kRegSz,
+                                                                  data.data(), data.size());
+                                              }),
+            p::SettingsStatus::kOk);
+  ASSERT_EQ(TlkGetComPortDevice(44, path, sizeof path, &source), TLK_S_OK);
+  EXPECT_STREQ(path, "/dev/stored44");
+  EXPECT_EQ(source, TLK_COMSRC_SETTINGS);
+  p::SettingsStore::Default().Write(p::SettingsRoot::kUser, [&](p::SettingsWriter& w) {
+    return w.DeleteValue(p::PortsKeyPath(), "COM44");
+  });
+
+  ASSERT_EQ(TlkGetComPortDevice(45, path, sizeof path, &source), TLK_S_OK);
+  EXPECT_STREQ(path, "/dev/ttyS44");
+  EXPECT_EQ(source, TLK_COMSRC_DEFAULT);
+  EXPECT_EQ(TlkGetComPortDevice(0, path, sizeof path, &source), TLK_E_INVALIDARG);
+  EXPECT_EQ(TlkGetComPortDevice(1, nullptr, 10, &source), TLK_E_POINTER);
+  EXPECT_EQ(TlkGetComPortDevice(1, path, 0, &source), TLK_E_POINTER);
 }
 
 }  // namespace

@@ -326,9 +326,14 @@ TEST_F(ToolDaily, SimulatorMemoryCanGrow) {
 }
 
 TEST_F(ToolDaily, PortsListsWithoutOpening) {
-  const RunResult r = RunTool({"ports", "--json"});
+  // A port that COM9 names through the environment is listed with it (where
+  // the machine has a /dev/ttyS0 at all).
+  const RunResult r = RunTool({"ports", "--json"}, Streams{.env = {"TLK_COM9=/dev/ttyS0"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"schema\":1,\"command\":\"ports\",\"ok\":true,\"ports\":[", 0), 0u) << r.out;
+  if (r.out.find("\"path\":\"/dev/ttyS0\"") != std::string::npos) {
+    EXPECT_HAS(r.out, "{\"name\":\"COM9\",\"source\":\"environment\"}");
+  }
   EXPECT_EQ(RunTool({"ports"}).exitCode, 0);
 }
 

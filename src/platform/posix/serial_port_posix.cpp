@@ -475,13 +475,25 @@ SerialSystem& SerialSystem::Default() {
   return *system;
 }
 
-std::string ComPortDevicePath(int comNumber) {
+std::string ComPortDevicePath(int comNumber) { return ComPortDevicePath(comNumber, nullptr); }
+
+std::string ComPortDevicePath(int comNumber, ComPortSource* source) {
+  ComPortSource ignored;
+  ComPortSource& from = source != nullptr ? *source : ignored;
+  from = ComPortSource::None;
   if (comNumber < 1) return std::string();
   const std::string number = std::to_string(comNumber);
   const char* mapped = std::getenv(("TLK_COM" + number).c_str());
-  if (mapped != nullptr && *mapped != '\0') return mapped;
+  if (mapped != nullptr && *mapped != '\0') {
+    from = ComPortSource::Environment;
+    return mapped;
+  }
   std::string stored;
-  if (LookupComPortInStore(comNumber, &stored)) return stored;
+  if (LookupComPortInStore(comNumber, &stored)) {
+    from = ComPortSource::SettingsStore;
+    return stored;
+  }
+  from = ComPortSource::Default;
   return "/dev/ttyS" + std::to_string(comNumber - 1);
 }
 
