@@ -41,6 +41,8 @@ constexpr int kMaxVerbosity = TLK_LOGLVL_DUMP;
 // within this many characters.
 constexpr size_t kMaxEndLine = 254;
 constexpr size_t kMaxFilterInput = 2047;
+// Room for one time stamp.
+constexpr size_t kStampSize = 48;
 
 // Hex dumps go into the ring in pieces of this many characters, as they
 // always have (the text filter looks at each piece on its own).
@@ -326,15 +328,31 @@ void CTlkLog::StoreRun(const char* text, size_t count, bool* overflow) {
   }
 }
 
-void CTlkLog::WriteStamp(bool* overflow, bool absolute) {
+size_t CTlkLog::FormatStamp(char* text, bool absolute) {
   tlk::platform::Clock* clock = m_clock.load(std::memory_order_relaxed);
   uint64_t now = clock->HighResCounter();
-  char text[48];
-  text[0] = '\0';
+  size_t length = 0;
   if (absolute) {
+    // "[%02u:%02u:%02u.%03u] "
     const tlk::platform::LocalTime t = m_stampTime != nullptr ? *m_stampTime : clock->Now();
-    std::snprintf(text, sizeof text, "[%02u:%02u:%02u.%03u] ", t.hour, t.minute, t.second,
-                  t.millisecond);
+    if (t.hour < 100 && t.minute < 100 && t.second < 100 && t.millisecond < 1000) {
+      const unsigned parts[] = {t.hour, t.minute, t.second};
+      text[length++] = '[';
+      for (unsigned part : parts) {
+        text[length++] = static_cast<char>('0' + part / 10);
+        text[length++] = static_cast<char>('0' + part % 10);
+        text[length++] = ':';
+      }
+      text[length - 1] = '.';
+      text[length++] = static_cast<char>('0' + t.millisecond / 100);
+      text[length++] = static_cast<char>('0' + t.millisecond / 10 % 10);
+      text[length++] = static_cast<char>('0' + t.millisecond % 10);
+      text[length++] = ']';
+      text[length++] = ' ';
+    } else {
+      length = static_cast<size_t>(std::snprintf(text, kStampSize, "[%02u:%02u:%02u.%03u] ", t.hour, t.minute,
+                                                 t.second, t.millisecond));
+    }
   } else if (now != 0 && m_previousStamp != 0 && m_frequency != 0) {
     double seconds = static_cast<double>(static_cast<uint64_t>(now - m_previousStamp)) /
                      static_cast<double>(m_frequency);
@@ -355,35 +373,39 @@ void CTlkLog::WriteStamp(bool* overflow, bool absolute) {
     text[0] = '[';
     text[1] = '+';
     const std::to_chars_result printed =
-        std::to_chars(text + 2, text + sizeof text - 8, value, std::chars_format::fixed, 3);
+        std::to_chars(text + 2, text + kStampSize - 8, value, std::chars_format::fixed, 3);
     if (printed.ec == std::errc()) {
-      std::memcpy(printed.ptr, unit, std::strlen(unit) + 1);
+      const size_t unitLength = std::strlen(unit);
+      std::memcpy(printed.ptr, unit, unitLength);
+      length = static_cast<size_t>(printed.ptr - text) + unitLength;
     } else {
-      std::snprintf(text, sizeof text, "[+%.3f%s", value, unit);
+      length = static_cast<size_t>(std::snprintf(text, kStampSize, "[+%.3f%s", value, unit));
     }
   }
   m_previousStamp = now;
-  for (const char* p = text; *p != '\0'; ++p) {
-    Store(*p, overflow);
-  }
+  return length < kStampSize ? length : kStampSize - 1;
 }
 
 void CTlkLog::WriteLineHead(bool* overflow) {
-  for (uint32_t k = 0; k < m_pendingIndent; ++k) {
-    Store(' ', overflow);
-  }
+  // Indentation, placeholder and time stamp go in as one run.
+  char head[kMaxIndent + sizeof m_placeholder + kStampSize];
+  size_t length = m_pendingIndent;
+  std::memset(head, ' ', length);
   m_pendingIndent = 0;
   bool stamps = m_verbosity.load(std::memory_order_relaxed) >= kMaxVerbosity;
   if (m_markerPending) {
     m_markerPending = false;
-    for (const char* p = m_placeholder; *p != '\0'; ++p) {
-      Store(*p, overflow);
-    }
+    const size_t marker = std::strlen(m_placeholder);
+    std::memcpy(head + length, m_placeholder, marker);
+    length += marker;
     if (stamps) {
-      WriteStamp(overflow, true);
+      length += FormatStamp(head + length, true);
     }
   } else if (stamps) {
-    WriteStamp(overflow, false);
+    length += FormatStamp(head + length, false);
+  }
+  if (length != 0) {
+    StoreRun(head, length, overflow);
   }
 }
 

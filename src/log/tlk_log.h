@@ -180,7 +180,9 @@ class CTlkLog final {
   // like the overflow mark becomes '?').
   void StoreRun(const char* text, size_t count, bool* overflow);
   void WriteLineHead(bool* overflow);
-  void WriteStamp(bool* overflow, bool absolute);
+  // Formats the absolute or relative time stamp into `text` (room for 48
+  // characters) and returns its length (0: none).
+  size_t FormatStamp(char* text, bool absolute);
   void EndTextLocked(const char* text, uint32_t stat);
   void WriteStatusStamp(uint32_t stat);
 
