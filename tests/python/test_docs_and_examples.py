@@ -34,3 +34,16 @@ def test_watch_example_prints_one_line_per_sample():
     samples = out[1:]
     assert len(samples) == 3
     assert all(line.startswith("t=") and "0x20000108:f32=" in line for line in samples)
+
+
+def test_plot_example_prints_the_capture_without_matplotlib():
+    if tlkcom._library.function("TlkSetupRecorder") is None:
+        import pytest
+        pytest.skip("the library has no recorder")
+    out = subprocess.run([sys.executable, str(REPO / "examples" / "python" / "plot_recorder.py"),
+                          "--sim", "--table", "--samples", "40", "--divisor", "20"],
+                         capture_output=True, text=True, timeout=60, check=True).stdout.splitlines()
+    assert out[0].startswith("# 40 points")
+    assert out[1] == "t_s sine square"
+    rows = [list(map(float, line.split())) for line in out[2:]]
+    assert len(rows) == 40 and rows[10][0] == 0

@@ -1,0 +1,496 @@
+"""Scope, oscilloscope and recorder: sampling target variables.
+
+A :class:`Scope` samples a set of variables in one exchange per sample::
+
+    scope = session.scope([(0x20000100, "u32"), (0x20000108, "f32")])
+    counter, sine = scope.sample()
+
+A :class:`Recorder` samples inside the target, into a circular buffer around
+a trigger, and hands back the capture as columns with a time axis (numpy
+arrays when numpy is installed, else ``array.array``)::
+
+    rec = session.recorder()
+    rec.setup([("sine", 0x20000108, "f32")], samples=500, pretrigger=100,
+              trigger=tlkcom.Trigger(0x20000108, "f32", 0.5, rising=True))
+    rec.start()
+    rec.wait(timeout=5)
+    capture = rec.read()
+    capture.time, capture["sine"]
+
+Variables are given as ``(address, type)``, ``(label, address, type)``, or a
+name of the attached ELF file (``"signal.amplitude"``). A Scope or Recorder
+belongs to one thread at a time; the session serialises the exchanges.
+"""
+from __future__ import annotations
+
+import array
+import ctypes
+import struct
+import time
+from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p
+
+from . import _library
+from ._base import SessionBase, check_address, check_range
+from .errors import Result, TlkTimeoutError
+from .values import value_type
+
+TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+    from .values import ValueType
+
+    VariableSpec = Union[str, Tuple[int, str], Tuple[str, int, str]]
+
+
+class _ScopeVar(ctypes.Structure):
+    _fields_ = [("size", c_uint8), ("address", c_uint32), ("buffer", c_void_p),
+                ("bufferSize", c_uint32)]
+
+
+class _OscSetup(ctypes.Structure):
+    _fields_ = [("varCount", c_uint8)]
+
+
+class _OscVar(ctypes.Structure):
+    _fields_ = [("address", c_uint64), ("size", c_uint8)]
+
+
+class _RecorderSetup(ctypes.Structure):
+    _fields_ = [("totalSamples", c_uint32), ("pretriggerSamples", c_uint32),
+                ("timeDivisor", c_uint32), ("varCount", c_uint8)]
+
+
+class _RecorderVar(ctypes.Structure):
+    _fields_ = [("address", c_uint64), ("threshold", c_uint64), ("size", c_uint8),
+                ("flags", c_uint8)]
+
+
+class _RecorderInfo(ctypes.Structure):
+    _fields_ = [("bufferAddress", c_uint64), ("pointSize", c_uint32), ("pointCount", c_uint32),
+                ("startIndex", c_uint32), ("varCount", c_uint16), ("status", c_uint8)]
+
+
+assert ctypes.sizeof(_ScopeVar) == 24 and ctypes.sizeof(_OscVar) == 16
+assert ctypes.sizeof(_RecorderSetup) == 16 and ctypes.sizeof(_RecorderVar) == 24
+assert ctypes.sizeof(_RecorderInfo) == 24
+
+H, R = c_void_p, c_int32
+_library.extend({
+    "TlkSetupScope": (R, [H, c_int, POINTER(_ScopeVar)]),
+    "TlkReadScope": (R, [H]),
+    "TlkSetupOscilloscope": (R, [H, c_int, POINTER(_OscSetup), POINTER(_OscVar)]),
+    "TlkReadOscilloscopeData": (R, [H, c_int, c_void_p, c_uint32, c_int]),
+    "TlkSetupRecorder": (R, [H, c_int, POINTER(_RecorderSetup), POINTER(_RecorderVar)]),
+    "TlkControlRecorder": (R, [H, c_int, c_int]),
+    "TlkGetRecorderStatus": (R, [H, c_int, POINTER(c_uint8)]),
+    "TlkGetRecorderInfo": (R, [H, c_int, POINTER(_RecorderInfo)]),
+    "TlkGetRecorderName": (R, [H, c_int, ctypes.c_char_p, c_int]),
+    "TlkReadRecorderData": (R, [H, c_int, POINTER(_RecorderInfo), c_void_p, c_uint32, c_int]),
+})
+
+# Bits of a recorder variable's flags.
+RECVAR_CMP_UNSIGNED = 0x01
+RECVAR_CMP_SIGNED = 0x02
+RECVAR_CMP_FLOAT = 0x03
+RECVAR_TRIGGER_ONLY = 0x04
+RECVAR_TRIG_COND1 = 0x10  #: the value rises to the threshold or above
+RECVAR_TRIG_COND2 = 0x20  #: the value falls to the threshold or below
+RECVAR_RAW_THRESHOLD = 0x80
+
+RECCTL_NONE, RECCTL_START, RECCTL_STOP = 0, 1, 2
+#: Recorder states of legacy targets (V4 targets report 1 idle, 2 running, 3 triggered, 5 done).
+RECSTATE_IDLE, RECSTATE_RUNNING, RECSTATE_TRIGGERED, RECSTATE_PREPARED = 1, 2, 3, 5
+
+
+class Variable:
+    """One sampled variable: a label, its target address and its type."""
+
+    __slots__ = ("label", "address", "type")
+
+    def __init__(self, label: str, address: int, type: "ValueType"):
+        self.label = label
+        self.address = address
+        self.type = type
+
+    def __repr__(self) -> str:
+        return f"Variable({self.label!r}, 0x{self.address:x}, {self.type.name!r})"
+
+
+def _variable(session, spec) -> Variable:
+    if isinstance(spec, Variable):
+        return spec
+    if isinstance(spec, str):
+        sym = session.symbol(spec)
+        if sym.type is None or sym.is_bit_field:
+            raise TypeError(f"{spec} is a {sym.type_name}: only whole numbers can be sampled")
+        t = value_type(sym.type if sym.type != "bool" else sym.size)
+        return Variable(spec, sym.address, t)
+    if isinstance(spec, tuple) and len(spec) == 2:
+        addr, t = check_address(spec[0]), value_type(spec[1])
+        return Variable(f"0x{addr:x}:{t.name}" if t.format else f"0x{addr:x}", addr, t)
+    if isinstance(spec, tuple) and len(spec) == 3:
+        return Variable(str(spec[0]), check_address(spec[1]), value_type(spec[2]))
+    raise TypeError("a variable is (address, type), (label, address, type) or a name, "
+                    f"not {spec!r}")
+
+
+def _variables(session, specs) -> "List[Variable]":
+    out = [_variable(session, s) for s in specs]
+    if not out:
+        raise ValueError("name at least one variable")
+    for v in out:
+        if v.type.size not in (1, 2, 4, 8):
+            raise ValueError(f"{v.label}: sampled variables have 1, 2, 4 or 8 bytes")
+    return out
+
+
+class Scope:
+    """Samples its variables in one exchange per :meth:`sample`.
+
+    Made by :meth:`tlkcom.Session.scope` (the legacy scope interface; on a V4
+    target its oscilloscope instance 0) or :meth:`tlkcom.Session.oscilloscope`
+    (a numbered oscilloscope instance).
+    """
+
+    def __init__(self, session: SessionBase, variables: "Sequence[VariableSpec]",
+                 instance: "Optional[int]" = None):
+        self._session = session
+        self.variables = _variables(session, variables)
+        self.instance = instance
+        n = len(self.variables)
+        if instance is None:
+            # The session keeps the records and reads into these buffers until the next setup.
+            self._buffers = [ctypes.create_string_buffer(v.type.size) for v in self.variables]
+            records = (_ScopeVar * n)()
+            for r, v, b in zip(records, self.variables, self._buffers):
+                if v.address > 0xFFFFFFFF:
+                    raise ValueError(f"{v.label}: the scope takes 32-bit addresses")
+                r.size, r.address = v.type.size, v.address
+                r.buffer, r.bufferSize = ctypes.cast(b, c_void_p), v.type.size
+            self._records = records
+            session._call("TlkSetupScope", "set up the scope", n, records)
+            session._scope = self
+        else:
+            check_range(instance, "instance", 0, 0xFFFF)
+            check_range(n, "the number of variables", 1, 255)
+            records = (_OscVar * n)()
+            for r, v in zip(records, self.variables):
+                r.address, r.size = v.address, v.type.size
+            setup = _OscSetup(n)
+            session._call("TlkSetupOscilloscope", lambda: f"set up oscilloscope {instance}",
+                          instance, ctypes.byref(setup), records)
+            self._size = sum(v.type.size for v in self.variables)
+            self._buffer = ctypes.create_string_buffer(self._size)
+
+    @property
+    def labels(self) -> "List[str]":
+        """The labels of the variables, in sample order."""
+        return [v.label for v in self.variables]
+
+    def sample(self) -> tuple:
+        """One sample: the values of the variables, in setup order."""
+        s = self._session
+        if self.instance is None:
+            if getattr(s, "_scope", None) is not self:
+                raise RuntimeError("another scope setup replaced this one: make the scope again")
+            s._call("TlkReadScope", "read the scope")
+            return tuple(v.type.unpack(b.raw) for v, b in zip(self.variables, self._buffers))
+        s._call("TlkReadOscilloscopeData", lambda: f"read oscilloscope {self.instance}",
+                self.instance, self._buffer, self._size, 1)
+        raw = self._buffer.raw
+        out, pos = [], 0
+        for v in self.variables:
+            out.append(v.type.unpack(raw[pos:pos + v.type.size]))
+            pos += v.type.size
+        return tuple(out)
+
+    def samples(self, count: int, interval: float = 0.0):
+        """Yields `count` samples, `interval` seconds apart (as well as the line allows)."""
+        for i in range(count):
+            if i and interval > 0:
+                time.sleep(interval)
+            yield self.sample()
+
+    def __repr__(self) -> str:
+        kind = "scope" if self.instance is None else f"oscilloscope {self.instance}"
+        return f"<tlkcom.Scope {kind}: {', '.join(self.labels)}>"
+
+
+class Trigger:
+    """The trigger of a recorder: `variable` crossing `threshold`.
+
+    `rising` True triggers when the value rises to the threshold or above,
+    False when it falls to it or below. The comparison follows the type
+    (unsigned, signed, IEEE floating point). With `record` False the trigger
+    variable feeds only the trigger and is not recorded.
+    """
+
+    def __init__(self, variable: "VariableSpec", threshold: "Union[int, float]", rising: bool = True,
+                 record: bool = False):
+        self.variable = variable
+        self.threshold = threshold
+        self.rising = rising
+        self.record = record
+
+    def _record(self, v: Variable) -> _RecorderVar:
+        t = v.type
+        if t.is_float:
+            cmp = RECVAR_CMP_FLOAT
+            raw = int.from_bytes(struct.pack("<" + t.format, float(self.threshold)), "little")
+        else:
+            cmp = RECVAR_CMP_SIGNED if t.is_signed else RECVAR_CMP_UNSIGNED
+            raw = int(self.threshold) & ((1 << (8 * t.size)) - 1)
+        flags = cmp | (RECVAR_TRIG_COND1 if self.rising else RECVAR_TRIG_COND2)
+        if not self.record:
+            flags |= RECVAR_TRIGGER_ONLY
+        return _RecorderVar(v.address, raw, t.size, flags)
+
+    def __repr__(self) -> str:
+        edge = "rising" if self.rising else "falling"
+        return f"Trigger({self.variable!r}, {self.threshold!r}, {edge})"
+
+
+class RecorderInfo:
+    """What a recorder instance holds, as the target describes it (``TlkRecorderInfo``)."""
+
+    __slots__ = ("buffer_address", "point_size", "point_count", "start_index", "var_count", "status")
+
+    def __init__(self, c: _RecorderInfo):
+        self.buffer_address = c.bufferAddress
+        self.point_size = c.pointSize
+        self.point_count = c.pointCount
+        self.start_index = c.startIndex
+        self.var_count = c.varCount
+        self.status = c.status
+
+    def __repr__(self) -> str:
+        return ("RecorderInfo(" + ", ".join(f"{k}={getattr(self, k)}" for k in self.__slots__) + ")")
+
+
+class Capture:
+    """A recorder capture as columns: ``capture["sine"]``, ``capture.time`` (seconds, 0 at the
+    trigger point), ``capture.labels``. Columns are numpy arrays when numpy is installed,
+    else ``array.array``."""
+
+    def __init__(self, columns: "Dict[str, Any]", time_axis, period: float, pretrigger: int,
+                 info: RecorderInfo):
+        self.columns = columns
+        self.time = time_axis
+        self.period = period          #: seconds between samples
+        self.pretrigger = pretrigger  #: samples before the trigger point
+        self.info = info
+
+    @property
+    def labels(self) -> "List[str]":
+        """The labels of the recorded variables, in setup order."""
+        return list(self.columns)
+
+    def __getitem__(self, label: str):
+        return self.columns[label]
+
+    def __len__(self) -> int:
+        return len(self.time)
+
+    def rows(self):
+        """Yields (time, value, ...) for each sample point."""
+        cols = list(self.columns.values())
+        for i, t in enumerate(self.time):
+            yield (t, *(c[i] for c in cols))
+
+    def __repr__(self) -> str:
+        return f"<tlkcom.Capture {len(self)} points of {', '.join(self.labels)}>"
+
+
+def _numpy():
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return numpy
+
+
+_ARRAY_CODES = {"B": "B", "b": "b", "H": "H", "h": "h", "I": "I", "i": "i", "Q": "Q", "q": "q",
+                "f": "f", "d": "d"}
+
+
+class Recorder:
+    """One recorder instance of the target: set up, start, wait, read. Made by
+    :meth:`tlkcom.Session.recorder`."""
+
+    def __init__(self, session: SessionBase, instance: int = 0):
+        check_range(instance, "instance", 0, 0xFFFF)
+        self._session = session
+        self.instance = instance
+        self.variables: "List[Variable]" = []
+        self.pretrigger = 0
+        self.divisor = 1
+        self.samples = 0
+
+    def _op(self, what: str):
+        return lambda: f"recorder {self.instance}: {what}"
+
+    def setup(self, variables: "Sequence[VariableSpec]", samples: int, pretrigger: int = 0,
+              divisor: int = 1, trigger: "Optional[Trigger]" = None) -> int:
+        """Sets the recorder up to record `variables` into a buffer of `samples` points, one
+        every `divisor` base times (see :meth:`limits`), keeping `pretrigger` points from
+        before the trigger. Without a trigger the first point after the pretrigger part
+        triggers."""
+        s = self._session
+        recorded = _variables(s, variables)
+        check_range(samples, "samples", 1, 0xFFFFFFFF)
+        check_range(pretrigger, "pretrigger", 0, 0xFFFFFFFF)
+        check_range(divisor, "divisor", 1, 0xFFFFFFFF)
+        records = [_RecorderVar(v.address, 0, v.type.size, 0) for v in recorded]
+        labels = list(recorded)
+        if trigger is not None:
+            tv = _variable(s, trigger.variable)
+            rec = trigger._record(tv)
+            match = next((i for i, v in enumerate(recorded) if v.address == tv.address
+                          and v.type.size == tv.type.size), None)
+            if match is not None:  # a recorded variable that also triggers
+                records[match].threshold = rec.threshold
+                records[match].flags = rec.flags & ~RECVAR_TRIGGER_ONLY
+            else:
+                records.append(rec)
+                if trigger.record:
+                    labels.append(tv)
+        check_range(len(records), "the number of variables", 1, 255)
+        arr = (_RecorderVar * len(records))(*records)
+        setup = _RecorderSetup(samples, pretrigger, divisor, len(records))
+        code = s._call("TlkSetupRecorder", self._op("setup"), self.instance, ctypes.byref(setup), arr)
+        self.variables = labels
+        self.samples, self.pretrigger, self.divisor = samples, pretrigger, divisor
+        return code
+
+    def start(self) -> int:
+        """Starts recording."""
+        return self._session._call("TlkControlRecorder", self._op("start"), self.instance,
+                                   RECCTL_START)
+
+    def stop(self) -> int:
+        """Stops recording; what was recorded can be read."""
+        return self._session._call("TlkControlRecorder", self._op("stop"), self.instance,
+                                   RECCTL_STOP)
+
+    def status(self) -> int:
+        """The recorder's state: 1 idle, 2 running, 3 triggered (V4), 5 data prepared."""
+        state = c_uint8(0)
+        self._session._call("TlkGetRecorderStatus", self._op("status"), self.instance,
+                            ctypes.byref(state))
+        return state.value
+
+    def wait(self, timeout: float = 10.0, interval: float = 0.02) -> int:
+        """Polls the state until the data are prepared; returns the state. Raises
+        TlkTimeoutError after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.status()
+            if state == RECSTATE_PREPARED:
+                return state
+            if time.monotonic() >= deadline:
+                raise TlkTimeoutError(Result.E_RESPONSE_TIMEOUT, None,
+                                      f"recorder {self.instance}: not finished (state {state})")
+            time.sleep(interval)
+
+    def info(self) -> RecorderInfo:
+        """What the recorder holds, as the target describes it."""
+        c = _RecorderInfo()
+        self._session._call("TlkGetRecorderInfo", self._op("information"), self.instance,
+                            ctypes.byref(c))
+        return RecorderInfo(c)
+
+    def name(self) -> str:
+        """The recorder's name (V4 targets)."""
+        buf = ctypes.create_string_buffer(256)
+        self._session._call("TlkGetRecorderName", self._op("name"), self.instance, buf, len(buf))
+        return buf.value.decode("utf-8", "replace")
+
+    def limits(self):
+        """The recorder's limits (base time, buffer size, overhead)."""
+        return self._session.recorder_limits(self.instance)
+
+    def read_raw(self, convert: bool = True) -> "Tuple[bytes, RecorderInfo]":
+        """The capture as bytes, oldest point first (host byte order with `convert`), and the
+        information it was read by."""
+        info = self.info()
+        size = info.point_size * info.point_count
+        buf = ctypes.create_string_buffer(max(size, 1))
+        c = _RecorderInfo()
+        self._session._call("TlkReadRecorderData", self._op("read"), self.instance, ctypes.byref(c),
+                            buf, size, 1 if convert else 0)
+        info = RecorderInfo(c)
+        return buf.raw[:info.point_size * info.point_count], info
+
+    def read(self) -> Capture:
+        """The capture as columns with a time axis (see :class:`Capture`)."""
+        if not self.variables:
+            raise RuntimeError("set the recorder up first (in this session)")
+        data, info = self.read_raw(True)
+        widths = [v.type.size for v in self.variables]
+        point = sum(widths)
+        if info.point_size != point:
+            raise ValueError(f"the target's points have {info.point_size} bytes, the setup {point}")
+        n = info.point_count
+        period = self.limits().base_time_ns * self.divisor * 1e-9
+        np = _numpy()
+        columns: "Dict[str, Any]" = {}
+        if np is not None:
+            dtype = np.dtype([(f"f{i}", "=" + v.type.format) for i, v in enumerate(self.variables)])
+            table = np.frombuffer(data, dtype=dtype, count=n)
+            for i, v in enumerate(self.variables):
+                columns[v.label] = np.array(table[f"f{i}"])
+            time_axis = (np.arange(n) - self.pretrigger) * period
+        else:
+            offset = 0
+            for v in self.variables:
+                col = array.array(_ARRAY_CODES[v.type.format])
+                fmt = "=" + v.type.format
+                col.extend(x[0] for x in struct.iter_unpack(
+                    fmt, b"".join(data[p + offset:p + offset + v.type.size]
+                                  for p in range(0, n * point, point))))
+                columns[v.label] = col
+                offset += v.type.size
+            time_axis = array.array("d", ((i - self.pretrigger) * period for i in range(n)))
+        return Capture(columns, time_axis, period, self.pretrigger, info)
+
+    def capture(self, variables: "Sequence[VariableSpec]", samples: int, pretrigger: int = 0,
+                divisor: int = 1, trigger: "Optional[Trigger]" = None,
+                timeout: float = 10.0) -> Capture:
+        """Sets up, starts, waits for and reads one capture."""
+        self.setup(variables, samples, pretrigger, divisor, trigger)
+        self.start()
+        self.wait(timeout)
+        return self.read()
+
+    def __repr__(self) -> str:
+        return f"<tlkcom.Recorder {self.instance}>"
+
+
+class Sampling(SessionBase):
+    """Scope, oscilloscope and recorder."""
+
+    _scope: "Optional[Scope]" = None
+
+    def scope(self, variables: "Sequence[VariableSpec]") -> Scope:
+        """Sets up the scope (1 to 8 variables) and returns it; ``scope.sample()`` reads all of
+        them in one exchange. A new setup replaces the last one."""
+        return Scope(self, variables)
+
+    def oscilloscope(self, variables: "Sequence[VariableSpec]", instance: int = 0) -> Scope:
+        """Sets up oscilloscope `instance` (V4 targets have several; legacy targets instance 0,
+        through their scope) and returns it."""
+        return Scope(self, variables, instance)
+
+    def sample(self, *variables: "VariableSpec") -> tuple:
+        """One sample of `variables` through a scope set up for them (or, without arguments,
+        of the last scope set up)."""
+        if not variables:
+            if self._scope is None:
+                raise RuntimeError("no scope set up: pass the variables to sample")
+            return self._scope.sample()
+        return Scope(self, variables).sample()
+
+    def recorder(self, instance: int = 0) -> Recorder:
+        """Recorder `instance` (a legacy target has instance 0 only)."""
+        return Recorder(self, instance)
