@@ -11,7 +11,7 @@ import argparse
 import sys
 
 import tlkcom
-from tlkcom.sampling import Trigger
+from tlkcom import Trigger
 
 SIM_VARS = [("sine", 0x20000108, "f32"), ("square", 0x20000110, "f32")]
 

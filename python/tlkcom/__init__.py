@@ -39,7 +39,8 @@ __version__ = "1.0.0"
 _LAZY = {
     "BoardInfo": "info", "RecorderLimits": "info", "Packet": "info", "CFG_BIGENDIAN": "info",
     "CFG_NO_SIZED_READ": "info", "CFG_NO_SIZED_WRITE": "info", "CFG_ADDR32": "info",
-    "SimProcess": "sim", "SimError": "sim", "sim": None, "info": None, "connect": None,
+    "SimProcess": "sim", "SimError": "sim", "sim": None, "info": None, "connect": None, "sampling": None, "symbols": None,
+    "Trigger": "sampling", "Capture": "sampling", "Scope": "sampling", "Recorder": "sampling",
     "DCB": "connect", "COMMTIMEOUTS": "connect", "RS232Settings": "connect",
     "rs232_defaults": "connect", "parse_rs232_connect_string": "connect",
     "build_rs232_connect_string": "connect", "com_port_for_device": "connect",
@@ -87,4 +88,5 @@ __all__ = [
     "SimError", "SimProcess", "DCB", "COMMTIMEOUTS", "RS232Settings", "rs232_defaults",
     "parse_rs232_connect_string", "build_rs232_connect_string", "com_port_for_device",
     "CFG_BIGENDIAN", "CFG_NO_SIZED_READ", "CFG_NO_SIZED_WRITE", "CFG_ADDR32",
+    "Trigger", "Capture", "Scope", "Recorder",
 ]
