@@ -84,7 +84,10 @@ def test_recorder_trigger_places_the_crossing_at_time_zero(session, board):
     else:
         session.write(addr + 0x10, 10.0, "f32")
     rec = session.recorder()
-    rec.setup([(label, addr, t)], samples=40, pretrigger=15, divisor=2,
+    # Points 0.5 ms apart: while it waits for the trigger the board keeps sampling, and a
+    # slower (instrumented) simulator must still answer the status polls in time.
+    divisor = max(1, 500_000 // rec.limits().base_time_ns)
+    rec.setup([(label, addr, t)], samples=40, pretrigger=15, divisor=divisor,
               trigger=Trigger((label, addr, t), 0, rising=True))
     rec.start()
     assert rec.wait(timeout=20) == tlkcom.sampling.RECSTATE_PREPARED
