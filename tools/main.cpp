@@ -41,6 +41,7 @@ const CommandEntry kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StopSignals stop(true);  // Ctrl-C from the start on ends any command at its next step
   std::setlocale(LC_ALL, "");
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
 
@@ -51,7 +52,6 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<LogOutput> log;
   report.setCommand(cli.commandName());
-  StopSignals stop(true);  // Ctrl-C ends any command at its next step
   try {
     Command& command = cli.command();
     ConnectOptions conn = cli.connectOptions();

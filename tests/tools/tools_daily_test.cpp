@@ -223,10 +223,11 @@ TEST_F(ToolDaily, ASilentLineGivesTheSameErrorFromEveryCommand) {
   }
   EXPECT_HAS(first, "detecting the target");
 
-  // Ctrl-C during a slow detection ends it with status 130.
+  // Ctrl-C during a slow detection (two probes of 3 s each) ends it with
+  // status 130 once the exchange in progress is over.
   Streams ctrlC;
-  ctrlC.interruptAfterMs = 300;
-  const RunResult r = RunTool({"info", "-d", name, "--reply-timeout", "1500"}, ctrlC);
+  ctrlC.interruptAfterMs = 1000;
+  const RunResult r = RunTool({"info", "-d", name, "--reply-timeout", "3000"}, ctrlC);
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_HAS(r.err, "interrupted");
   close(slave);
