@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/system_messages.h"
+#include "platform/thread_annotations.h"
 #include "resources/message_table.h"
 
 namespace {
@@ -32,9 +32,9 @@ uint32_t CopyCut(const char* text, char* buffer, uint32_t size) {
 }
 
 struct PluginOpenError {
-  std::mutex lock;
-  TlkResult code = 0;
-  char text[kPluginErrorTextSize] = {};
+  tlk::platform::Mutex lock;
+  TlkResult code TLK_GUARDED_BY(lock) = 0;
+  char text[kPluginErrorTextSize] TLK_GUARDED_BY(lock) = {};
 };
 
 PluginOpenError& LastPluginOpenError() {
@@ -92,14 +92,14 @@ const char* TlkResultName(TlkResult code) {
 
 void SetLastPluginOpenError(TlkResult code, const char* text) {
   PluginOpenError& record = LastPluginOpenError();
-  std::lock_guard<std::mutex> guard(record.lock);
+  tlk::platform::ScopedLock<tlk::platform::Mutex> guard(record.lock);
   record.code = code;
   CopyCut(text != nullptr ? text : "", record.text, kPluginErrorTextSize);
 }
 
 TlkResult GetLastPluginOpenError(char* buffer, uint32_t size) {
   PluginOpenError& record = LastPluginOpenError();
-  std::lock_guard<std::mutex> guard(record.lock);
+  tlk::platform::ScopedLock<tlk::platform::Mutex> guard(record.lock);
   if (buffer != nullptr && size != 0) {
     CopyCut(record.text, buffer, size);
   }
@@ -116,7 +116,7 @@ uint32_t ErrorMessageText(uint32_t code, char* buffer, uint32_t size) {
     return count;
   }
   PluginOpenError& record = LastPluginOpenError();
-  std::lock_guard<std::mutex> guard(record.lock);
+  tlk::platform::ScopedLock<tlk::platform::Mutex> guard(record.lock);
   if (static_cast<uint32_t>(record.code) != code) {
     return 0;
   }

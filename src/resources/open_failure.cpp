@@ -2,15 +2,16 @@
 #include "resources/open_failure.h"
 
 #include <cstring>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace tlk {
 namespace {
 
 struct Record {
-  std::mutex lock;
-  bool set = false;
-  TlkOpenFailure failure{};
+  tlk::platform::Mutex lock;
+  bool set TLK_GUARDED_BY(lock) = false;
+  TlkOpenFailure failure TLK_GUARDED_BY(lock){};
 };
 
 Record& TheRecord() {
@@ -22,14 +23,14 @@ Record& TheRecord() {
 
 void StoreLastOpenFailure(const TlkOpenFailure& failure) {
   Record& r = TheRecord();
-  std::lock_guard<std::mutex> hold(r.lock);
+  tlk::platform::ScopedLock<tlk::platform::Mutex> hold(r.lock);
   r.failure = failure;
   r.set = true;
 }
 
 bool LoadLastOpenFailure(TlkOpenFailure* failure) {
   Record& r = TheRecord();
-  std::lock_guard<std::mutex> hold(r.lock);
+  tlk::platform::ScopedLock<tlk::platform::Mutex> hold(r.lock);
   *failure = r.set ? r.failure : TlkOpenFailure{};
   return r.set;
 }

@@ -104,7 +104,7 @@ TlkResult SessionCore::Detect(TlkBoardInfo* out, int lineSync) {
   for (DetectionObserver* observer : m_observers) observer->OnDetectionStarted();
   return Run(
       TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, Preamble::kNone,
-      [&]() -> TlkResult { return DetectTarget(out, lineSync != 0); }, "Detect");
+      [&]() TLK_REQUIRES(m_lock) -> TlkResult { return DetectTarget(out, lineSync != 0); }, "Detect");
 }
 
 TlkResult SessionCore::DetectTarget(TlkBoardInfo* out, bool lineSync) {

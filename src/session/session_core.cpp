@@ -23,6 +23,7 @@ void SessionCore::AttachTransport(std::unique_ptr<Transport> transport) {
 void SessionCore::CloseTransport() { m_transport.reset(); }
 
 void SessionCore::AddDetectionObserver(DetectionObserver* observer) {
+  LockScope guard(*this);
   m_observers.push_back(observer);
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "log/tlk_log.h"
+#include "platform/thread_annotations.h"
 #include "session/byte_order.h"
 #include "session/memory_access.h"
 #include "tlkcom.h"
@@ -105,20 +106,27 @@ class SessionCore {
 
   // The session lock (re-entrant). Scoped guards only; inside the library
   // prefer LockScope, which takes the lock once however deep calls nest.
-  std::recursive_mutex& Lock() { return m_lock; }
+  tlk::platform::RecursiveMutex& Lock() TLK_RETURN_CAPABILITY(m_lock) { return m_lock; }
 
   // Holds the session lock for its scope. A thread that already holds it
   // through a LockScope of this core takes nothing more, so nested session
   // methods cost no repeated acquisition.
-  class LockScope {
+  //
+  // For the lock analysis a LockScope always holds the lock: a nested one
+  // stands for the outer one that really took it. (The analysis cannot
+  // follow the lock into the bodies that Run() calls, lambdas of the
+  // services: the target description is therefore not marked as guarded;
+  // the core's own state and helpers are.)
+  class TLK_SCOPED_CAPABILITY LockScope {
    public:
-    explicit LockScope(SessionCore& core) : m_core(core), m_taken(t_held != &core) {
+    explicit LockScope(SessionCore& core) TLK_ACQUIRE(core.m_lock) TLK_NO_THREAD_SAFETY_ANALYSIS
+        : m_core(core), m_taken(t_held != &core) {
       if (!m_taken) return;
       m_core.m_lock.lock();
       m_previous = t_held;
       t_held = &core;
     }
-    ~LockScope() {
+    ~LockScope() TLK_RELEASE() TLK_NO_THREAD_SAFETY_ANALYSIS {
       if (!m_taken) return;
       t_held = m_previous;
       m_core.m_lock.unlock();
@@ -257,14 +265,14 @@ class SessionCore {
   TlkResult HtoM(void* buffer, uint16_t size);
 
  private:
-  TlkResult RunPreamble(Preamble preamble);
+  TlkResult RunPreamble(Preamble preamble) TLK_REQUIRES(m_lock);
   // SendRecvPacket and SendRecvPacketV4: one exchange with its log record.
   TlkResult Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
                      void* response, uint16_t responseSize, uint16_t* responseLength,
                      int feature);
   // Detect's body: the V4 parameters, else the legacy board information.
-  TlkResult DetectTarget(TlkBoardInfo* out, bool lineSync);
-  TlkResult ReadConfigurationV4();
+  TlkResult DetectTarget(TlkBoardInfo* out, bool lineSync) TLK_REQUIRES(m_lock);
+  TlkResult ReadConfigurationV4() TLK_REQUIRES(m_lock);
   void SetByteOrder(bool bigEndian);
   TlkResult ApplyConverter(const std::atomic<TlkByteConverter>& converter, void* buffer,
                            uint16_t size);
@@ -273,9 +281,9 @@ class SessionCore {
   static thread_local const SessionCore* t_held;
 
   const TlkHandle m_handle;
-  std::recursive_mutex m_lock;
+  tlk::platform::RecursiveMutex m_lock;
   std::unique_ptr<Transport> m_transport;
-  std::vector<DetectionObserver*> m_observers;
+  std::vector<DetectionObserver*> m_observers TLK_GUARDED_BY(m_lock);
   MemoryAccess* m_memory = nullptr;
 
   TlkBoardInfo m_boardInfo{};
