@@ -23,7 +23,7 @@ class SessionPacketV4 : public OpenSessionOnPty {
  protected:
   TlkResult Exchange(uint8_t cmd, const Bytes& data, void* response, uint16_t size,
                      uint16_t* length, int feature = 0) {
-    std::lock_guard<std::recursive_mutex> guard(m_handle->Core().Lock());
+    std::lock_guard<tlk::platform::RecursiveMutex> guard(m_handle->Core().Lock());
     return m_handle->Core().SendRecvPacketV4(cmd, data.empty() ? nullptr : data.data(),
                                       static_cast<uint16_t>(data.size()), response, size, length,
                                       feature);
