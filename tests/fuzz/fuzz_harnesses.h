@@ -43,6 +43,10 @@ int FuzzV4Int(const uint8_t* data, size_t size);
 int FuzzLog(const uint8_t* data, size_t size);
 // The virtual target's request handling, every board preset.
 int FuzzSim(const uint8_t* data, size_t size);
+// Variable expressions of the ELF component: parse, write back, parse again.
+int FuzzExpression(const uint8_t* data, size_t size);
+// Settings-store values: stored text and UTF-8, both ways.
+int FuzzSettingsValues(const uint8_t* data, size_t size);
 
 namespace tlk::fuzz {
 

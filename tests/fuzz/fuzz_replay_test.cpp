@@ -27,6 +27,8 @@ const Harness kHarnesses[] = {
     {"frame", FuzzFrame}, {"connect_string", FuzzConnectString}, {"v4_int", FuzzV4Int},
     {"log", FuzzLog},     {"sim", FuzzSim},
     {"frame_parse", FuzzFrameParse},
+    {"expression", FuzzExpression},
+    {"settings_values", FuzzSettingsValues},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
