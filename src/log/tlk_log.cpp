@@ -164,7 +164,7 @@ CTlkLog::CTlkLog() : m_clock(&tlk::platform::Clock::Default()) {
 // ---- Settings -------------------------------------------------------------
 
 TlkResult CTlkLog::Enable(uint32_t capacity) {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   m_buffer.reset();
   m_capacity.store(0, std::memory_order_relaxed);
   ResetLocked();
@@ -175,7 +175,7 @@ TlkResult CTlkLog::Enable(uint32_t capacity) {
 }
 
 void CTlkLog::Shutdown() {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   m_buffer.reset();
   m_capacity.store(0, std::memory_order_relaxed);
   ResetLocked();
@@ -197,24 +197,24 @@ void CTlkLog::ResetLocked() {
 }
 
 void CTlkLog::SetVerbosity(int level) {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   m_verbosity.store(level < 0 ? 0 : (level > kMaxVerbosity ? kMaxVerbosity : level),
                     std::memory_order_relaxed);
 }
 
 void CTlkLog::SetServices(uint32_t clear, uint32_t set) {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   const uint32_t mask = m_serviceMask.load(std::memory_order_relaxed);
   m_serviceMask.store((mask & ~(clear & 0xFFFFu)) | (set & 0xFFFFu), std::memory_order_relaxed);
 }
 
 void CTlkLog::SetStatFilter(uint32_t clear, uint32_t set) {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   m_statFilter = (m_statFilter & ~(clear & 0xFFFFu)) | (set & 0xFFFFu);
 }
 
 void CTlkLog::SetTextFilter(const char* words) {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   // The list holds each word followed by a NUL and ends with an empty word;
   // 2,047 input characters need at most 2,049 places.
   m_filterActive = false;
@@ -244,14 +244,14 @@ int CTlkLog::Verbosity() { return m_verbosity.load(std::memory_order_relaxed); }
 uint32_t CTlkLog::ServiceMask() { return m_serviceMask.load(std::memory_order_relaxed); }
 
 uint32_t CTlkLog::StatFilter() {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   return m_statFilter;
 }
 
 uint32_t CTlkLog::Depth() { return m_depth.load(std::memory_order_relaxed); }
 
 tlk::platform::Clock* CTlkLog::SetClock(tlk::platform::Clock* clock) {
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   tlk::platform::Clock* next = clock != nullptr ? clock : &tlk::platform::Clock::Default();
   tlk::platform::Clock* previous = m_clock.exchange(next, std::memory_order_relaxed);
   m_frequency = next->HighResFrequency();
@@ -481,7 +481,7 @@ void CTlkLog::LogTextV(int level, const char* format, va_list args) {
   }
   char text[kFormatBufferSize];
   tlk::log::FormatText(text, sizeof text, format, args);
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   if (WritesLevel(level)) {
     Write(text);
   }
@@ -509,7 +509,7 @@ void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
   wide[kFormatBufferSize - 1] = L'\0';
   char text[kFormatBufferSize];
   WideTo8Bit(wide, text, sizeof text);
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   if (WritesLevel(level)) {
     Write(text);
   }
@@ -541,7 +541,7 @@ void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t co
       hex[used++] = ' ';
     }
   }
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   if (!WritesLevel(level)) {
     return;
   }
@@ -592,7 +592,7 @@ void CTlkLog::BeginKept(uint32_t service, int level, const char* name, const cha
   if (timed) {
     now = m_clock.load(std::memory_order_relaxed)->Now();
   }
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   m_stampTime = timed ? &now : nullptr;
   BeginLocked(service, level, name, format);
   m_stampTime = nullptr;
@@ -700,14 +700,14 @@ void CTlkLog::EndKept(TlkHandle session, TlkResult result) {
     FormatFailureWithMessage(session, result, withMessage, sizeof withMessage);
     messageReady = true;
   }
-  std::unique_lock<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   while (IsOn() && wantsMessage() && !messageReady) {
     // The record became the outermost one meanwhile: fetch the text outside
     // the lock after all.
-    guard.unlock();
+    guard.Unlock();
     FormatFailureWithMessage(session, result, withMessage, sizeof withMessage);
     messageReady = true;
-    guard.lock();
+    guard.Relock();
   }
   if (!IsOn()) {
     // Nothing is written: only the depth moves.
@@ -723,7 +723,7 @@ void CTlkLog::EndRecordText(const char* text, uint32_t stat) {
     --suppressed;
     return;
   }
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   EndTextLocked(text, stat);
 }
 
@@ -790,7 +790,7 @@ TlkResult CTlkLog::ReadLine(char* buffer, uint32_t size, uint32_t* count) {
   if (buffer == nullptr || size == 0) {
     return TLK_E_INVALIDARG;
   }
-  std::lock_guard<Lock> guard(m_lock);
+  tlk::platform::ScopedLock<Lock> guard(m_lock);
   buffer[0] = '\0';
   if (!m_buffer || m_read == m_commit) {
     return TLK_E_LOG_EMPTY;

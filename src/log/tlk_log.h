@@ -37,6 +37,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/thread_annotations.h"
 #include "tlkcom.h"
 
 class CTlkLog final {
@@ -167,33 +168,33 @@ class CTlkLog final {
   // Opens a record that the settings keep: `name` is its formatted first
   // line (NULL: none), `format` decides the blank behind it.
   void BeginKept(uint32_t service, int level, const char* name, const char* format);
-  void BeginLocked(uint32_t service, int level, const char* name, const char* format);
+  void BeginLocked(uint32_t service, int level, const char* name, const char* format) TLK_REQUIRES(m_lock);
   // Writes `length` characters under the lock in pieces of at most `piece`
   // (the text filter looks at each piece on its own).
-  void WritePieces(const char* text, size_t length, size_t piece);
-  void ResetLocked();
-  bool EnsureBuffer();
-  void Write(const char* text);
-  void WriteLength(const char* text, size_t length);
-  void Store(char c, bool* overflow);
+  void WritePieces(const char* text, size_t length, size_t piece) TLK_REQUIRES(m_lock);
+  void ResetLocked() TLK_REQUIRES(m_lock);
+  bool EnsureBuffer() TLK_REQUIRES(m_lock);
+  void Write(const char* text) TLK_REQUIRES(m_lock);
+  void WriteLength(const char* text, size_t length) TLK_REQUIRES(m_lock);
+  void Store(char c, bool* overflow) TLK_REQUIRES(m_lock);
   // Stores `count` characters as Store would one by one (a byte that looks
   // like the overflow mark becomes '?').
-  void StoreRun(const char* text, size_t count, bool* overflow);
-  void WriteLineHead(bool* overflow);
+  void StoreRun(const char* text, size_t count, bool* overflow) TLK_REQUIRES(m_lock);
+  void WriteLineHead(bool* overflow) TLK_REQUIRES(m_lock);
   // Formats the absolute or relative time stamp into `text` (room for 48
   // characters) and returns its length (0: none).
   size_t FormatStamp(char* text, bool absolute);
-  void EndTextLocked(const char* text, uint32_t stat);
-  void WriteStatusStamp(uint32_t stat);
+  void EndTextLocked(const char* text, uint32_t stat) TLK_REQUIRES(m_lock);
+  void WriteStatusStamp(uint32_t stat) TLK_REQUIRES(m_lock);
 
   // The lock: held only for a copy into the ring, so a thread that finds it
   // taken watches it (without writing to it) for a short while and then
   // yields its processor until it is free. Not re-entrant: no locked step
   // calls out or takes it again.
-  class Lock final {
+  class TLK_CAPABILITY("mutex") Lock final {
    public:
-    void lock();
-    void unlock() { m_taken.store(false, std::memory_order_release); }
+    void lock() TLK_ACQUIRE();
+    void unlock() TLK_RELEASE() { m_taken.store(false, std::memory_order_release); }
 
    private:
     std::atomic<bool> m_taken{false};
@@ -204,7 +205,7 @@ class CTlkLog final {
   // The local time for the next absolute stamp, read before the lock; NULL:
   // read it when the stamp is written.
   const tlk::platform::LocalTime* m_stampTime = nullptr;
-  std::unique_ptr<char[]> m_buffer;
+  std::unique_ptr<char[]> m_buffer TLK_GUARDED_BY(m_lock);
   // Written under the lock; read without it by the decisions of the fast
   // path. On a cache line of their own: the lock's line changes all the time.
   alignas(64) std::atomic<uint32_t> m_capacity{0};
@@ -213,22 +214,22 @@ class CTlkLog final {
   // Counts the resets; a thread's suppression count belongs to one of them.
   std::atomic<uint32_t> m_generation{1};
   alignas(64) std::atomic<uint32_t> m_depth{0};
-  uint32_t m_write = 0;
-  uint32_t m_read = 0;
-  uint32_t m_commit = 0;
-  uint32_t m_statFilter = 0xFFFFFFFFu;
-  bool m_atLineStart = true;
-  bool m_atLineStartAtCommit = true;
-  uint32_t m_pendingIndent = 0;  // blanks owed to the next line's first character
-  uint32_t m_pendingIndentAtCommit = 0;
-  bool m_markerPending = false;
-  bool m_filterActive = false;
-  bool m_textMatched = false;
-  bool m_overflowReported = false;
+  uint32_t m_write TLK_GUARDED_BY(m_lock) = 0;
+  uint32_t m_read TLK_GUARDED_BY(m_lock) = 0;
+  uint32_t m_commit TLK_GUARDED_BY(m_lock) = 0;
+  uint32_t m_statFilter TLK_GUARDED_BY(m_lock) = 0xFFFFFFFFu;
+  bool m_atLineStart TLK_GUARDED_BY(m_lock) = true;
+  bool m_atLineStartAtCommit TLK_GUARDED_BY(m_lock) = true;
+  uint32_t m_pendingIndent TLK_GUARDED_BY(m_lock) = 0;  // blanks owed to the next line's first character
+  uint32_t m_pendingIndentAtCommit TLK_GUARDED_BY(m_lock) = 0;
+  bool m_markerPending TLK_GUARDED_BY(m_lock) = false;
+  bool m_filterActive TLK_GUARDED_BY(m_lock) = false;
+  bool m_textMatched TLK_GUARDED_BY(m_lock) = false;
+  bool m_overflowReported TLK_GUARDED_BY(m_lock) = false;
   uint64_t m_previousStamp = 0;
   uint64_t m_frequency = 0;
-  char m_textFilter[2049] = {};
-  char m_placeholder[12] = "$$$$$$$$$$$";
+  char m_textFilter[2049] TLK_GUARDED_BY(m_lock) = {};
+  char m_placeholder[12] TLK_GUARDED_BY(m_lock) = "$$$$$$$$$$$";
 };
 
 #endif  // TLK_LOG_TLK_LOG_H
