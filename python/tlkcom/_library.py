@@ -68,6 +68,7 @@ _PROTOTYPES: "Dict[str, Tuple[object, Optional[Sequence[object]]]]" = {
     "TlkCloseCom": (None, [H]),
     "TlkGetLastOpenFailure": (R, [POINTER(r.TlkOpenFailure)]),
     "TlkGetVersion": (c_uint32, []),
+    "TlkGetComPortDevice": (R, [c_int32, c_char_p, c_uint32, POINTER(c_uint32)]),
     "TlkSendRecvPacket": (R, [H, c_uint8, VP, c_uint16, VP, c_uint16, c_int32]),
     # detection, board information, configuration parameters
     "TlkDetect": (R, [H, POINTER(r.TlkBoardInfo)]),

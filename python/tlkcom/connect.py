@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from typing import Optional, Tuple
 
 __all__ = ["DCB", "COMMTIMEOUTS", "RS232Settings", "rs232_defaults", "parse_rs232_connect_string",
-           "build_rs232_connect_string", "com_port_for_device"]
+           "build_rs232_connect_string", "com_port_for_device", "com_port_device"]
 
 #: COM numbers handed out for device paths start here, clear of the ports a user names by hand.
 FIRST_MAPPED_COM = 100
@@ -91,6 +91,25 @@ def build_rs232_connect_string(port: int, dcb: Optional[DCB] = None,
     if code == Result.S_FALSE:  # cannot happen with the size the library asked for
         raise make_error(Result.E_UNEXPECTED, "build serial connect string: the text was cut")
     return buf.value
+
+
+_COM_SOURCES = {1: "environment", 2: "settings", 3: "default"}
+
+
+def com_port_device(port: int) -> "Tuple[str, str]":
+    """The device path COM`port` names, found as an open finds it, and where the mapping came
+    from: "environment" (``TLK_COM<n>``), "settings" (the settings store) or "default"
+    (``/dev/ttyS<n-1>``)."""
+    fn = _library.function("TlkGetComPortDevice")
+    if fn is None:
+        raise make_error(Result.E_NOTIMPL, "the loaded library has no TlkGetComPortDevice")
+    size = 4096
+    buf = ctypes.create_string_buffer(size)
+    source = ctypes.c_uint32(0)
+    code = check(fn(port, buf, size, ctypes.byref(source)), f"device of COM{port}")
+    if code == Result.S_FALSE:
+        raise make_error(Result.E_BUFFER_TOO_SMALL, f"device of COM{port}: the path was cut")
+    return buf.value.decode("utf-8", "replace"), _COM_SOURCES.get(source.value, str(source.value))
 
 
 def com_port_for_device(device: str) -> int:

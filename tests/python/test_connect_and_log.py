@@ -28,6 +28,16 @@ def test_defaults_parse_and_build_round_trip():
         tlkcom.parse_rs232_connect_string("RS232" + "x" * 300 + ";port=COM1")
 
 
+def test_com_port_devices_as_an_open_finds_them(monkeypatch):
+    monkeypatch.setenv("TLK_COM77", "/dev/pts/77")
+    assert tlkcom.com_port_device(77) == ("/dev/pts/77", "environment")
+    monkeypatch.delenv("TLK_COM78", raising=False)
+    path, source = tlkcom.com_port_device(78)
+    assert (path, source) == ("/dev/ttyS77", "default") or source == "settings"
+    with pytest.raises(tlkcom.InvalidArgumentError):
+        tlkcom.com_port_device(0)
+
+
 @pytest.fixture
 def fresh_log():
     log.enable(64 * 1024)
