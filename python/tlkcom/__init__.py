@@ -39,8 +39,10 @@ __version__ = "1.0.0"
 _LAZY = {
     "BoardInfo": "info", "RecorderLimits": "info", "Packet": "info", "CFG_BIGENDIAN": "info",
     "CFG_NO_SIZED_READ": "info", "CFG_NO_SIZED_WRITE": "info", "CFG_ADDR32": "info",
-    "SimProcess": "sim", "SimError": "sim", "sim": None, "info": None, "connect": None, "sampling": None, "symbols": None,
+    "SimProcess": "sim", "SimError": "sim", "sim": None, "info": None, "connect": None,
+    "sampling": None, "symbols": None,
     "Trigger": "sampling", "Capture": "sampling", "Scope": "sampling", "Recorder": "sampling",
+    "plugins": None,
     "DCB": "connect", "COMMTIMEOUTS": "connect", "RS232Settings": "connect",
     "rs232_defaults": "connect", "parse_rs232_connect_string": "connect",
     "build_rs232_connect_string": "connect", "com_port_for_device": "connect",
