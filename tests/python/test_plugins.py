@@ -32,8 +32,9 @@ def test_register_list_and_unregister_the_loopback_plugin(store):
     assert plugins.plugin_string(LOOP, plugins.PLUGSTR_CLSID) == str(LOOP)
     assert plugins.unregister(LOOPBACK) == 2
     assert LOOP not in plugins.clsids()
-    with pytest.raises(tlkcom.TlkError):
+    with pytest.raises(tlkcom.ConnectError) as e:
         plugins.unregister(LOOPBACK)
+    assert e.value.code == tlkcom.Result.E_CLASS_NOT_REGISTERED
 
 
 def test_plugin_connect_strings_and_short_ids(store):
@@ -49,6 +50,13 @@ def test_plugin_connect_strings_and_short_ids(store):
     assert e.value.code == tlkcom.Result.E_NOINTERFACE
     with pytest.raises(ValueError):
         plugins.Guid.parse("{1234}")
+
+
+def test_modules_that_are_no_plugins(store, tmp_path):
+    with pytest.raises(tlkcom.ConnectError) as e:
+        plugins.register(str(tmp_path / "missing.so"))
+    assert e.value.code == tlkcom.Result.E_MODULE_NOT_FOUND
+    assert plugins.parse_connect_string("NoSuch.ProgId; x") is None  # names no plug-in
 
 
 def test_configure_lets_the_plugin_edit_its_string(store):
