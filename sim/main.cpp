@@ -46,6 +46,8 @@ const char kHelp[] =
     "  --json            with --list: a JSON array of the variables\n"
     "  --describe        print the board (protocol, bus width, memory) as JSON\n"
     "                    and exit\n"
+    "  --firmware        print the path of the firmware ELF file that describes\n"
+    "                    the board's variables (their names and types), and exit\n"
     "  --version         print the version and the protocols spoken, and exit\n"
     "Line:\n"
     "  --link PATH       also make PATH a symbolic link to the device\n"
@@ -234,6 +236,23 @@ std::string MemoryNote(const tlksim::BoardConfig& c) {
   return note;
 }
 
+// The firmware ELF file of the board: beside the executable (the build
+// tree) or in ../share/tlkcom/firmware (an installed copy). Empty when there
+// is none, or when the board's memory is too small for the firmware's
+// variables.
+std::string FirmwarePath(const tlksim::BoardConfig& c) {
+  if (tlksim::FirmwareObjects(c).empty()) return "";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.find_last_of('/') + 1);
+  const std::string name = tlksim::FirmwareFileName(c);
+  for (const std::string& candidate : {dir + "firmware/" + name, dir + "../share/tlkcom/firmware/" + name})
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  return "";
+}
+
 void PrintDescription(const tlksim::BoardConfig& c) {
   const uint64_t unit = c.busWidth == 0 ? 1 : c.busWidth;
   std::printf(
@@ -249,7 +268,7 @@ int Run(int argc, char** argv) {
   std::string board = "legacy32";
   std::string link;
   long com = -1;
-  bool list = false, json = false, describe = false;
+  bool list = false, json = false, describe = false, firmware = false;
   uint64_t memory = 0;
   tlksim::Faults faults;
   tlksim::ServeOptions options;
@@ -279,6 +298,8 @@ int Run(int argc, char** argv) {
       if (memory == 0) throw std::invalid_argument("--memory: at least one byte");
     } else if (a == "--describe") {
       describe = true;
+    } else if (a == "--firmware") {
+      firmware = true;
     } else if (a == "--board" && next) {
       board = argv[++i];
     } else if (a == "--link" && next) {
@@ -359,6 +380,15 @@ int Run(int argc, char** argv) {
   if (memory != 0) tlksim::SetBoardMemory(config, memory);
   if (describe) {
     PrintDescription(config);
+    return 0;
+  }
+  if (firmware) {
+    const std::string path = FirmwarePath(config);
+    if (path.empty()) {
+      std::fprintf(stderr, "tlk-sim: no firmware ELF file for board %s\n", config.preset.c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
     return 0;
   }
   if (list) {

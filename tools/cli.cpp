@@ -22,7 +22,7 @@ namespace {
 // among the arguments before parsing).
 bool takesValue(const std::string& arg) {
   static const char* const kValued[] = {"-c", "--connect", "-d", "--device", "-b", "--baud", "--board",
-                                        "--log", "--reply-timeout", "--retries"};
+                                        "--log", "--reply-timeout", "--retries", "--elf", "--address-unit"};
   for (const char* v : kValued)
     if (arg == v) return true;
   return false;
@@ -91,6 +91,12 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
         app.add_option("--retries", m_retries, "Repeat an exchange up to N times when the line garbles or drops it")
             ->type_name("N"));
   }
+  app.add_option("--elf", m_conn.elf, "Names from this firmware ELF file (default $TLK_ELF; with --sim the board's)")
+      ->type_name("FILE");
+  app.add_option("--address-unit", m_conn.addressUnit,
+                 "Bytes per target address unit for ELF names (default: the board's; 1 on V4)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 8u));
   app.add_flag("--json", m_json, "Print machine-readable JSON (one document per result)");
   app.add_option("--log", m_logLevel, "Print the communication log at LEVEL (1-5 or basic..dump) to stderr")
       ->type_name("LEVEL");

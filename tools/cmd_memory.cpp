@@ -13,6 +13,7 @@
 #include "interrupt.h"
 #include "json.h"
 #include "output.h"
+#include "symbols.h"
 
 namespace tlk {
 namespace {
@@ -69,11 +70,16 @@ std::string progressNote(uint64_t done) { return done == 0 ? "" : " (after " + b
 class ReadCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
-    cmd.add_option("ADDR", m_address, "Address in target units, or a tlk-sim variable name")->required();
+    cmd.add_option("ADDR", m_address, "Address in target units, a name of the --elf file (motor.speed, adc[3], p->x) or a tlk-sim variable name")->required();
     cmd.add_option("TYPE", m_type, "u8 i8 u16 i16 u32 i32 u64 i64 f32 f64, or a size of 1-8 bytes");
   }
-  void check(CheckContext& ctx) override { m_var = resolveVariable(ctx.names, m_address, m_type); }
+  void check(CheckContext& ctx) override { m_var = resolveVariable(ctx, m_address, m_type); }
   void run(CommandContext& ctx) override {
+    if (m_var.elf) {
+      ctx.elf->resolveOnTarget(ctx, m_var);
+      if (!m_var.elf->typed && m_var.elf->isAggregate()) return readElfAggregate(ctx, m_var);
+      if (!m_var.elf->typed && m_var.elf->isSpecial()) return readElfSpecial(ctx, m_var);
+    }
     ValueBytes bytes{};
     tlk::check(ctx.call([&] { return TlkReadVar(ctx.handle(), bytes.data(), m_var.address, m_var.spec.size); }),
           "reading " + describe(m_var));
@@ -96,15 +102,22 @@ private:
 class WriteCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
-    cmd.add_option("ADDR", m_address, "Address in target units, or a tlk-sim variable name")->required();
-    cmd.add_option("VALUE", m_value, "The value (0x for hex; negative values need no quoting)")->required();
+    cmd.add_option("ADDR", m_address, "Address in target units, a name of the --elf file or a tlk-sim variable name")->required();
+    cmd.add_option("VALUE", m_value, "The value (0x for hex; negative values need no quoting; an enumerator's name)")->required();
     cmd.add_option("TYPE", m_type, "u8 i8 u16 i16 u32 i32 u64 i64 f32 f64");
   }
   void check(CheckContext& ctx) override {
-    m_var = resolveVariable(ctx.names, m_address, m_type);
+    m_var = resolveVariable(ctx, m_address, m_type);
+    if (m_var.elf && !m_var.elf->typed && (m_var.elf->needsTarget || m_var.elf->isSpecial())) return;
+    if (m_var.elf && !m_var.elf->typed) storageSpec(*m_var.elf);  // a struct or array: refused here
     m_bytes = encodeValue(m_var.spec, m_value);
   }
   void run(CommandContext& ctx) override {
+    if (m_var.elf) {
+      ctx.elf->resolveOnTarget(ctx, m_var);
+      if (!m_var.elf->typed && m_var.elf->isSpecial()) return writeElfSpecial(ctx, m_var, m_value);
+      m_bytes = encodeValue(m_var.spec, m_value);
+    }
     tlk::check(ctx.call([&] { return TlkWriteVar(ctx.handle(), m_bytes.data(), m_var.address, m_var.spec.size); }),
           "writing " + describe(m_var));
     if (ctx.json) {
@@ -127,13 +140,21 @@ private:
 class DumpCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
-    cmd.add_option("ADDR", m_addressText, "Start address in target units")->required();
-    cmd.add_option("LEN", m_lengthText, "Length in bytes")->required();
+    cmd.add_option("ADDR", m_addressText, "Start address in target units, or a name of the --elf file")->required();
+    cmd.add_option("LEN", m_lengthText, "Length in bytes (default with a name: its size)");
     cmd.add_option("--out", m_outFile, "Write the raw bytes to FILE (- for standard output)")->type_name("FILE");
     cmd.add_flag("-v,--all", m_all, "Show every line; without it repeated lines are folded into one '*'");
   }
-  void check(CheckContext&) override {
-    m_address = parseUnsigned(m_addressText, "address");
+  void check(CheckContext& ctx) override {
+    uint64_t number = 0;
+    if (!tryParseUnsigned(m_addressText, number) && ctx.elf && ctx.elf->active()) {
+      m_var = resolveVariable(ctx, m_addressText, "");
+      if (m_var.elf->needsTarget) return;  // checked once the pointer is read
+      if (m_lengthText.empty()) m_lengthText = std::to_string(m_var.elf->node.size);
+    } else {
+      if (m_lengthText.empty()) throw UsageError("LEN is required with an address");
+      m_address = parseUnsigned(m_addressText, "address");
+    }
     m_length = parseUnsigned(m_lengthText, "length");
     if (m_length == 0) throw UsageError("the length must be at least 1");
     if (m_length > kMaxBlock) throw UsageError("the length is limited to " + std::to_string(kMaxBlock) + " bytes");
@@ -157,9 +178,17 @@ private:
   std::string m_addressText, m_lengthText, m_outFile;
   bool m_all = false;
   uint64_t m_address = 0, m_length = 0;
+  VariableRef m_var;  // a name of the --elf file
 };
 
 void DumpCommand::run(CommandContext& ctx) {
+  if (m_var.elf) {
+    ctx.elf->resolveOnTarget(ctx, m_var);
+    m_address = m_var.address;
+    if (m_lengthText.empty()) m_lengthText = std::to_string(m_var.elf->node.size);
+    m_length = parseUnsigned(m_lengthText, "length");
+    if (m_length == 0) throw UsageError(m_addressText + " has no bytes to dump");
+  }
   const BlockPlan plan = planBlocks(ctx, m_address, m_length);
   std::unique_ptr<OutputFile> out;
   if (!m_outFile.empty()) out = std::make_unique<OutputFile>(m_outFile);

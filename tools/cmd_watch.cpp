@@ -20,6 +20,7 @@
 #include "interrupt.h"
 #include "json.h"
 #include "output.h"
+#include "symbols.h"
 
 namespace tlk {
 namespace {
@@ -57,7 +58,7 @@ public:
       const auto& v = m_vars[i];
       const std::string type = v.spec.type == ValueType::Raw ? std::to_string(v.spec.size) + "B" : typeName(v.spec);
       std::printf("\r\x1b[2K%-*s  %-10s  %-4s  %s\n", static_cast<int>(m_nameWidth), v.label.c_str(),
-                  formatAddress(v.address).c_str(), type.c_str(), formatValue(v.spec, s.values[i].data()).c_str());
+                  formatAddress(v.address).c_str(), type.c_str(), variableValueText(v, s.values[i].data()).c_str());
     }
     m_drawn = true;
   }
@@ -99,7 +100,9 @@ struct WatchArgs {
 class WatchCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
-    cmd.add_option("VAR", m_items, "ADDR[:TYPE] or a tlk-sim variable name")->required()->expected(1, -1);
+    cmd.add_option("VAR", m_items, "ADDR[:TYPE], a name of the --elf file, or a tlk-sim variable name")
+        ->required()
+        ->expected(1, -1);
     cmd.add_option("--interval", m_interval, "Time between samples: 250, 250ms or 0.5s (default 500ms)")
         ->type_name("TIME");
     cmd.add_option("--count", m_count, "Stop after N samples (default: until Ctrl-C)")->type_name("N");
@@ -111,7 +114,8 @@ public:
       const std::string token = colon == std::string::npos ? item : item.substr(0, colon);
       const std::string typeText = colon == std::string::npos ? "" : item.substr(colon + 1);
       if (colon != std::string::npos && typeText.empty()) throw UsageError("missing type after ':' in '" + item + "'");
-      VariableRef ref = resolveVariable(ctx.names, token, typeText);
+      VariableRef ref = resolveVariable(ctx, token, typeText);
+      if (ref.elf && !ref.elf->typed && !ref.elf->needsTarget) storageSpec(*ref.elf);  // scalars only
       ref.label = item;  // shown as written, type and all
       if (!seen.insert(ref.label).second) throw UsageError("'" + ref.label + "' is listed twice");
       m_args.vars.push_back(ref);
@@ -122,7 +126,11 @@ public:
       if (m_args.count == 0) throw UsageError("--count must be at least 1");
     }
   }
-  void run(CommandContext& ctx) override { runWatch(ctx, m_args); }
+  void run(CommandContext& ctx) override {
+    for (VariableRef& v : m_args.vars)
+      if (v.elf) ctx.elf->resolveOnTarget(ctx, v);
+    runWatch(ctx, m_args);
+  }
   bool endsOnInterrupt() const override { return true; }
 
 private:
@@ -162,7 +170,7 @@ void WatchCommand::runWatch(CommandContext& ctx, const WatchArgs& args) {
       j["t"] = t;
       Json values = Json::object();
       for (size_t i = 0; i < args.vars.size(); ++i)
-        values[args.vars[i].label] = parseJson(formatValueJson(args.vars[i].spec, s.values[i].data()));
+        values[args.vars[i].label] = variableValueJson(args.vars[i], s.values[i].data());
       j["values"] = std::move(values);
       printDocument(j);
     } else {
@@ -171,7 +179,7 @@ void WatchCommand::runWatch(CommandContext& ctx, const WatchArgs& args) {
         const auto& v = args.vars[i];
         // One word per value, so that each line splits on blanks.
         const std::string text = v.spec.type == ValueType::Raw ? formatValueHex(v.spec, s.values[i].data())
-                                                               : formatValue(v.spec, s.values[i].data());
+                                                               : variableValueWord(v, s.values[i].data());
         std::printf(" %s=%s", v.label.c_str(), text.c_str());
       }
       std::printf("\n");

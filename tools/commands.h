@@ -25,8 +25,12 @@
 namespace CLI {
 class App;
 }
+struct TlkSymbols;
 
 namespace tlk {
+
+class ElfNames;
+struct ElfVariable;
 
 // What a command's run() gets.
 struct CommandContext {
@@ -34,6 +38,7 @@ struct CommandContext {
   bool json = false;
   LogOutput* log = nullptr;  // set with --log; drain it during long commands
   std::string command;       // the command's name, for its documents
+  ElfNames* elf = nullptr;   // names from the firmware's ELF file (symbols.h)
 
   // The open session (only for commands that need a target).
   TlkHandle handle() const { return connection->handle(); }
@@ -52,6 +57,7 @@ struct CommandContext {
 struct CheckContext {
   const ConnectOptions& connection;
   SimVariables& names;
+  ElfNames* elf = nullptr;  // names from the firmware's ELF file (symbols.h)
 };
 
 class Command {
@@ -83,6 +89,7 @@ std::unique_ptr<Command> makeLoadCommand();
 std::unique_ptr<Command> makeWatchCommand();
 std::unique_ptr<Command> makePortsCommand();
 std::unique_ptr<Command> makePluginsCommand();
+std::unique_ptr<Command> makeSymbolsCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {
@@ -90,12 +97,18 @@ struct VariableRef {
   uint64_t address = 0;
   ValueSpec spec;
   bool named = false;
+  // A name from the ELF file (symbols.h): resolved again on the target.
+  std::shared_ptr<ElfVariable> elf;
+  TlkSymbols* symbols = nullptr;
 };
 
 // Resolves `token` (a number, or a tlk-sim variable name with --sim). The
 // type is `typeText` when given, else the variable's own type, else u32.
 // Throws UsageError for an unknown name or a bad type.
 VariableRef resolveVariable(SimVariables& vars, const std::string& token, const std::string& typeText);
+// As above, with names from the firmware's ELF file first when one is named
+// (symbols.cpp).
+VariableRef resolveVariable(CheckContext& ctx, const std::string& token, const std::string& typeText);
 
 // The keys of a variable in a document: "name" (when named), "address",
 // "type", "size".

@@ -28,6 +28,8 @@ struct ConnectOptions {
   int64_t replyTimeoutMs = -1;  // --reply-timeout; -1: the library's default
   unsigned retries = 0;         // --retries
   std::string defaultSource;   // where a default device came from, for messages
+  std::string elf;              // --elf: names from this firmware ELF file
+  uint32_t addressUnit = 0;     // --address-unit: bytes per address unit; 0: the board's
 };
 
 // The default device when no connection option is given: $TLK_DEVICE, else

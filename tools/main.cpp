@@ -20,6 +20,7 @@
 #include "json.h"
 #include "log_output.h"
 #include "report.h"
+#include "symbols.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const CommandEntry kCommands[] = {
     {"watch", "Poll variables and print their values", makeWatchCommand},
     {"ports", "List the serial devices, their COM mapping and which are busy", makePortsCommand},
     {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
+    {"symbols", "List the variables of a firmware ELF file with address, size and type", makeSymbolsCommand},
 };
 
 }  // namespace
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
     ConnectOptions conn = cli.connectOptions();
     if (command.needsTarget()) cli.checkConnection(conn);
     SimVariables names(conn);
-    CheckContext check{conn, names};
+    ElfNames elf(conn);
+    CheckContext check{conn, names, &elf};
     command.check(check);
     if (const int level = cli.logLevel(); level >= 0) log = std::make_unique<LogOutput>(level);
 
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
     ctx.json = cli.json();
     ctx.log = log.get();
     ctx.command = cli.commandName();
+    ctx.elf = &elf;
     std::unique_ptr<Connection> connection;
     if (stopRequested()) throw Interrupted("interrupted");
     if (command.needsTarget()) {

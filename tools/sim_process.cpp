@@ -233,10 +233,23 @@ SimBoard describeSimBoard(const std::string& exe, const std::string& board) {
     b.name = doc.at("board").get<std::string>();
     b.memoryBase = doc.at("memory").at("base").get<uint64_t>();
     b.memorySize = doc.at("memory").at("size").get<uint64_t>();
+    if (doc.contains("busWidth") && doc["busWidth"].is_number_unsigned())
+      b.unitBytes = doc["busWidth"].get<unsigned>();
     return b;
   } catch (const std::exception& e) {
     throw ToolError(std::string("unexpected board description from tlk-sim: ") + e.what());
   }
+}
+
+std::string simFirmwarePath(const std::string& exe, const std::string& board) {
+  std::string text;
+  try {
+    text = runToEnd(exe, board, {"--firmware"}, "--firmware");
+  } catch (const ToolError&) {
+    return "";  // no firmware for this board
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 std::unique_ptr<SimProcess> SimProcess::start(const std::string& exe, const std::string& board) {

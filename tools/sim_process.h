@@ -59,7 +59,12 @@ struct SimBoard {
   std::string name;
   uint64_t memoryBase = 0;  // target units
   uint64_t memorySize = 0;  // target units
+  unsigned unitBytes = 1;   // bytes per address unit
 };
+
+// Runs `exe --firmware [--board board]`: the board's firmware ELF file, or
+// empty when tlk-sim has none for it.
+std::string simFirmwarePath(const std::string& exe, const std::string& board);
 
 // Runs `exe --describe [--board board]`. Throws ToolError.
 SimBoard describeSimBoard(const std::string& exe, const std::string& board);

@@ -87,10 +87,10 @@ Object Resolver::Root(const Expression& e) {
   if (hits.empty()) {
     std::string detail;
     if (all && !e.file.empty()) {
-      detail = "no variable " + e.name + " in " + e.file + "; it is in";
+      detail = "no variable called '" + e.name + "' in " + e.file + "; it is in";
       for (uint32_t i : *all) detail += " " + m_file.variables()[i].baseName;
     } else {
-      detail = "no variable " + e.name;
+      detail = "no variable called '" + e.name + "'";
       std::vector<std::string> near = Nearest(e.name, 5);
       if (!near.empty()) {
         detail += "; nearest:";
@@ -107,8 +107,11 @@ Object Resolver::Root(const Expression& e) {
       hits = external;
     } else {
       std::string detail = e.name + " is defined in";
-      for (size_t k = 0; k < hits.size(); ++k) detail += (k ? " and " : " ") + m_file.variables()[hits[k]].file;
-      detail += ": write " + Label(m_file.variables()[hits[0]]) + " or the like";
+      for (size_t k = 0; k < hits.size(); ++k) {
+        const std::string label = Label(m_file.variables()[hits[k]]);
+        detail += (k ? " and " : " ") + label.substr(0, label.rfind(':'));
+      }
+      detail += ": write " + Label(m_file.variables()[hits[0]]);
       Fail(TLKSYM_E_AMBIGUOUS, detail);
     }
   }
