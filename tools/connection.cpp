@@ -201,13 +201,16 @@ const SimVariable* SimVariables::find(const std::string& name) {
   return nullptr;
 }
 
-std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
+std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, const std::string& interruptDocument) {
   std::unique_ptr<Connection> c(new Connection(options));
+  c->m_interruptDocument = interruptDocument;
   std::wstring connect;
   if (options.sim) {
     c->m_sim = SimProcess::start(findSimExecutable(), options.board);
+    c->m_devicePath = c->m_sim->devicePath();
     connect = serialConnectString(mapDeviceToComNumber(c->m_sim->devicePath()), options.baud);
   } else if (!options.device.empty()) {
+    c->m_devicePath = options.device;
     connect = serialConnectString(mapDeviceToComNumber(options.device), options.baud);
   } else if (!options.connect.empty()) {
     connect = widen(options.connect);
@@ -224,14 +227,24 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options) {
     if (serial) throwOpenFailure(opened, options, comNumber);
     throw LibraryError(opened, "opening the connection");
   }
+  if (serial && c->m_devicePath.empty()) {
+    char path[512];
+    if (TlkGetComPortDevice(comNumber, path, sizeof path, nullptr) == TLK_S_OK) c->m_devicePath = path;
+  }
   c->detect();
   return c;
 }
 
 void Connection::detect() {
-  StopSignals signals(true);
   if (stopRequested()) throw Interrupted("interrupted before detecting the target");
-  const TlkResult r = call([&] { return TlkDetect(m_handle, &m_info); });
+  TlkResult r;
+  {
+    // Detection keeps nothing and may take several exchanges of the reply
+    // timeout each: Ctrl-C ends it at once.
+    ExitOnSignal exitOnCtrlC(findOwnDescriptor(m_devicePath), "tlk: interrupted while detecting the target\n",
+                             m_interruptDocument);
+    r = call([&] { return TlkDetect(m_handle, &m_info); });
+  }
   if (stopRequested()) throw Interrupted("interrupted while detecting the target");
   if (TLK_SUCCEEDED(r)) return;
   if (r != TLK_E_CANT_DETECT) throw LibraryError(r, "detecting the target", explain(r));

@@ -73,8 +73,10 @@ public:
   // Opens the session the options name (starting tlk-sim first with --sim)
   // and detects the target. Throws UsageError, ToolError, LibraryError (a
   // failed open explained from the library's record of the cause) or
-  // Interrupted.
-  static std::unique_ptr<Connection> open(const ConnectOptions& options);
+  // Interrupted. Ctrl-C during the detection ends the process at once with
+  // status 130, writing `interruptDocument` (the --json error document, or
+  // empty) to stdout.
+  static std::unique_ptr<Connection> open(const ConnectOptions& options, const std::string& interruptDocument = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -115,6 +117,8 @@ private:
   std::unique_ptr<SimProcess> m_sim;
   TlkHandle m_handle = nullptr;
   TlkBoardInfo m_info{};
+  std::string m_devicePath;  // of a serial session, for Ctrl-C during detection
+  std::string m_interruptDocument;
 };
 
 }  // namespace tlk

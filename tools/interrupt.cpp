@@ -1,7 +1,14 @@
 // Stop flag set by SIGINT/SIGTERM. The handler only writes the flag.
 #include "interrupt.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace tlk {
 namespace {
@@ -10,6 +17,27 @@ volatile sig_atomic_t g_stop = 0;
 int g_depth = 0;  // StopSignals alive; only the outermost clears the flag
 
 void onStopSignal(int) { g_stop = 1; }
+
+// What ExitOnSignal's handler uses; set before the handler is installed.
+int g_exitFd = -1;
+std::string g_exitStderr;
+std::string g_exitStdout;
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void onExitSignal(int) {
+  if (g_exitFd >= 0) ::ioctl(g_exitFd, TIOCNXCL);
+  writeAll(STDOUT_FILENO, g_exitStdout);
+  writeAll(STDERR_FILENO, g_exitStderr);
+  _exit(130);
+}
 
 }  // namespace
 
@@ -30,5 +58,41 @@ StopSignals::~StopSignals() {
 }
 
 bool stopRequested() { return g_stop != 0; }
+
+ExitOnSignal::ExitOnSignal(int deviceFd, const std::string& stderrText, const std::string& stdoutText) {
+  g_exitFd = deviceFd;
+  g_exitStderr = stderrText;
+  g_exitStdout = stdoutText;
+  struct sigaction sa {};
+  sa.sa_handler = onExitSignal;
+  sigfillset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &m_oldInt);
+  sigaction(SIGTERM, &sa, &m_oldTerm);
+}
+
+ExitOnSignal::~ExitOnSignal() {
+  sigaction(SIGINT, &m_oldInt, nullptr);
+  sigaction(SIGTERM, &m_oldTerm, nullptr);
+}
+
+int findOwnDescriptor(const std::string& path) {
+  struct stat device {};
+  if (path.empty() || ::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
 
 }  // namespace tlk

@@ -11,6 +11,8 @@
 
 #include <signal.h>
 
+#include <string>
+
 namespace tlk {
 
 class StopSignals final {
@@ -28,5 +30,29 @@ private:
 
 // True once SIGINT or SIGTERM arrived under the current StopSignals.
 bool stopRequested();
+
+// For one library call that has nothing to keep and may run long (the
+// detection, several exchanges each up to the reply timeout): while it
+// lives, SIGINT and SIGTERM end the process at once with status 130. The
+// handler frees the serial device for the next opener (the exclusive flag
+// stays on a pseudo-terminal whose other end is still open), writes the
+// prepared messages and exits; only async-signal-safe calls.
+class ExitOnSignal final {
+public:
+  // `deviceFd`: the session's descriptor of the device, -1 when unknown.
+  // `stderrText` and `stdoutText` are written as they are (may be empty).
+  ExitOnSignal(int deviceFd, const std::string& stderrText, const std::string& stdoutText);
+  ~ExitOnSignal();
+  ExitOnSignal(const ExitOnSignal&) = delete;
+  ExitOnSignal& operator=(const ExitOnSignal&) = delete;
+
+private:
+  struct sigaction m_oldInt {};
+  struct sigaction m_oldTerm {};
+};
+
+// The descriptor of this process that has the character device `path`
+// open (the library's session), or -1.
+int findOwnDescriptor(const std::string& path);
 
 }  // namespace tlk

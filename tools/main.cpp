@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Connection> connection;
     if (stopRequested()) throw Interrupted("interrupted");
     if (command.needsTarget()) {
-      connection = Connection::open(conn);
+      connection = Connection::open(conn, report.interruptDocument("interrupted while detecting the target"));
       ctx.connection = connection.get();
     }
     try {

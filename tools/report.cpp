@@ -27,9 +27,8 @@ int Report::usage(const std::string& message, const std::string& usageLine) {
   return 2;
 }
 
-void Report::printError(const std::string& kind, int32_t code, const std::string& message,
-                        const std::string& context, const std::string& hint, int osError, int status) {
-  if (!m_json) return;
+std::string Report::errorText(const std::string& kind, int32_t code, const std::string& message,
+                              const std::string& context, const std::string& hint, int osError, int status) const {
   Json doc = beginDocument(m_command);
   doc["ok"] = false;
   Json error = Json::object();
@@ -44,11 +43,20 @@ void Report::printError(const std::string& kind, int32_t code, const std::string
   }
   error["exitStatus"] = status;
   doc["error"] = std::move(error);
-  try {
-    printDocument(doc);
-  } catch (const std::exception&) {
-    // stdout is what failed: the message on stderr has said it.
-  }
+  return jsonText(doc) + "\n";
+}
+
+std::string Report::interruptDocument(const std::string& message) const {
+  if (!m_json) return "";
+  return errorText("interrupted", TLK_E_ABORT, message, "", "", 0, 128 + SIGINT);
+}
+
+void Report::printError(const std::string& kind, int32_t code, const std::string& message,
+                        const std::string& context, const std::string& hint, int osError, int status) {
+  if (!m_json) return;
+  const std::string text = errorText(kind, code, message, context, hint, osError, status);
+  // stdout may be what failed: the message on stderr has said it then.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) std::fflush(stdout);
 }
 
 int Report::failure(std::exception_ptr error, const Cli& cli) {

@@ -21,6 +21,10 @@ public:
   // help. Returns 2.
   int usage(const std::string& message, const std::string& usageLine);
 
+  // The --json document of an interrupt with `message`, with its line break;
+  // empty without --json. For a handler that can only write prepared text.
+  std::string interruptDocument(const std::string& message) const;
+
   // Reports the exception (UsageError, LibraryError, ToolError, Interrupted
   // or anything else) and returns the exit status.
   int failure(std::exception_ptr error, const Cli& cli);
@@ -28,6 +32,8 @@ public:
 private:
   void printError(const std::string& kind, int32_t code, const std::string& message, const std::string& context,
                   const std::string& hint, int osError, int status);
+  std::string errorText(const std::string& kind, int32_t code, const std::string& message,
+                        const std::string& context, const std::string& hint, int osError, int status) const;
 
   bool m_json;
   std::string m_command;

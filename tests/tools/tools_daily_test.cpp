@@ -223,13 +223,21 @@ TEST_F(ToolDaily, ASilentLineGivesTheSameErrorFromEveryCommand) {
   }
   EXPECT_HAS(first, "detecting the target");
 
-  // Ctrl-C during a slow detection (two probes of 3 s each) ends it with
-  // status 130 once the exchange in progress is over.
+  // Ctrl-C during a slow detection (several probes of 3 s each) ends it at
+  // once with status 130, and leaves the device free for the next opener,
+  // an unprivileged one included.
   Streams ctrlC;
   ctrlC.interruptAfterMs = 1000;
-  const RunResult r = RunTool({"info", "-d", name, "--reply-timeout", "3000"}, ctrlC);
+  const RunResult r = RunTool({"info", "-d", name, "--reply-timeout", "3000", "--json"}, ctrlC);
   EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_HAS(r.err, "interrupted");
+  EXPECT_HAS(r.err, "tlk: interrupted while detecting the target");
+  EXPECT_HAS(r.out, "\"ok\":false,\"error\":{\"kind\":\"interrupted\"");
+  ASSERT_EQ(chmod(name, 0666), 0);
+  Streams nobody;
+  nobody.uid = 65534;
+  const RunResult next = RunTool({"info", "-d", name}, nobody);
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_HAS(next.err, "no answer from a target");
   close(slave);
   close(master);
 }
