@@ -1094,6 +1094,106 @@ TLK_API TlkResult TlkRegisterPlugin(const wchar_t* modulePath, int32_t machine, 
  * one transaction. Returns 0 (the number removed in *count when not NULL);
  * TLK_E_CLASS_NOT_REGISTERED when nothing matched; the store's failure. */
 TLK_API TlkResult TlkUnregisterPlugin(const wchar_t* target, int32_t machine, uint32_t* count);
+/* ======================================================================== */
+/* Authentication and feature locks                                          */
+/* ======================================================================== */
+
+/* Feature numbers of TlkLockFeature / TlkUnlockFeature: the groups of
+ * services that the packet exchange names. */
+#define TLK_FEATURE_MEMORY   0 /* memory, target information and detection */
+#define TLK_FEATURE_SCOPE    1
+#define TLK_FEATURE_RECORDER 2
+#define TLK_FEATURE_APPCMD   3
+#define TLK_FEATURE_SFIO     5
+#define TLK_FEATURE_PIPE     6
+
+/* Proves to a V4 target that the host knows the password of access level
+ * `require`, by challenge and response: the target sends a challenge, the
+ * host answers SHA-1(challenge, SHA-1(password), challenge). The password
+ * (at most its first 128 characters count) never travels, is never logged
+ * and is wiped from the library's memory when the call ends. `*response`
+ * receives the target's one-byte answer. Returns the answer's result;
+ * TLK_S_OK without an answer (and `*response` untouched) when the target
+ * asks for no proof; TLK_E_BUFFER_POINTER for a NULL password (nothing
+ * sent); TLK_E_POINTER for a NULL response when an answer is due (the
+ * challenge was asked for, the answer is not sent); TLK_E_V4_ONLY on a
+ * legacy target; TLK_E_AUTH_ALGORITHM for an algorithm or challenge this
+ * library does not know; TLK_E_CRYPTO_INIT when hashing failed; the target
+ * refuses a wrong password with status 0x92 (0x80000092). */
+TLK_API TlkResult TlkAuthenticate(TlkHandle handle, const char* password, uint8_t require,
+                                  uint8_t* response);
+
+/* Reserve and release one group of services (TLK_FEATURE_*) for this
+ * client of a connection shared through a plug-in. On a serial session
+ * both return TLK_S_OK without traffic. */
+TLK_API TlkResult TlkLockFeature(TlkHandle handle, int32_t feature);
+TLK_API TlkResult TlkUnlockFeature(TlkHandle handle, int32_t feature);
+
+/* ======================================================================== */
+/* Flash programmer                                                          */
+/* ======================================================================== */
+
+/* The target's flash programmer is driven through its memory: a
+ * command/status variable and an I/O buffer that the target publishes.
+ * Records of this section have natural C alignment. */
+
+struct TlkFlashProgOp;
+
+/* Called between the chunks of an operation: the operation, the next flash
+ * address (low 32 bits), the bytes still to do and the user value. Return
+ * nonzero to go on, 0 to abort (TLK_E_FLASH_ABORTED). */
+typedef int (*TlkFlashProgressFn)(const struct TlkFlashProgOp* op, uint32_t nextAddress,
+                                   uint32_t bytesLeft, void* userData);
+
+/* Groups of TlkFlashProgConfig.validMask. */
+#define TLK_FPCFG_CMDSTATUS 0x1u /* cmdStatusAddress, cmdStatusSize */
+#define TLK_FPCFG_IOBUFFER  0x2u /* ioBufferAddress, ioBufferSize, addr32 */
+#define TLK_FPCFG_TIMEOUT   0x4u /* timeoutMs */
+#define TLK_FPCFG_PROGRESS  0x8u /* progressFn, progressUserData */
+
+typedef struct TlkFlashProgConfig {
+  uint32_t validMask;        /* the groups this record carries */
+  uint32_t cmdStatusAddress; /* target address of the command/status variable */
+  uint16_t cmdStatusSize;    /* its size: 1, 2 or 4 bytes */
+  uint32_t ioBufferAddress;  /* target address of the I/O buffer */
+  uint16_t ioBufferSize;     /* its size in bytes */
+  uint32_t addr32;           /* nonzero: 32-bit flash addresses; 0: 16-bit */
+  uint32_t timeoutMs;        /* time for one command; 0 means 5000 */
+  TlkFlashProgressFn progressFn; /* NULL: no progress reports */
+  void* progressUserData;
+} TlkFlashProgConfig;
+
+/* One operation of the flash programmer. */
+typedef struct TlkFlashProgOp {
+  uint32_t command;        /* command value of the target's programmer */
+  uint32_t address;        /* first flash address, in the target's units */
+  uint32_t length;         /* bytes */
+  const void* writeData;   /* NULL, or data written with each command */
+  void* readData;          /* NULL, or where each command's data go */
+} TlkFlashProgOp;
+
+#if defined(__x86_64__) || defined(_M_X64)
+TLK_STATIC_ASSERT(sizeof(TlkFlashProgConfig) == 48, "TlkFlashProgConfig layout");
+TLK_STATIC_ASSERT(sizeof(TlkFlashProgOp) == 32, "TlkFlashProgOp layout");
+#endif
+
+/* Stores the groups that `config->validMask` names; groups not named keep
+ * their values. TLK_E_UNEXPECTED for NULL; detection failures;
+ * TLK_E_FLASH_IOBUF_SIZE for an I/O buffer below 5 bytes (7 with addr32);
+ * TLK_E_FLASH_CMDSTAT_SIZE for a command/status size other than 1, 2, 4. */
+TLK_API TlkResult TlkFlashProgSetup(TlkHandle handle, const TlkFlashProgConfig* config);
+/* Copies the stored groups that `config->validMask` asks for. */
+TLK_API TlkResult TlkFlashProgGetConfig(TlkHandle handle, TlkFlashProgConfig* config);
+/* Runs one operation in as many commands as the I/O buffer needs, polling
+ * the status every millisecond and calling the progress function between
+ * commands. Returns 0; TLK_E_FLASH_NOT_CONFIGURED, TLK_E_FLASH_NEEDS_ADDR32,
+ * TLK_E_FLASH_IOBUF_SIZE, TLK_E_FLASH_BUSY, TLK_E_FLASH_TIMEOUT,
+ * TLK_E_FLASH_ABORTED, 0x80000201-0x8000020F (the target's error code),
+ * TLK_E_UNEXPECTED for a NULL operation, TLK_E_INVALIDARG for a 32-bit
+ * operation whose end lies above 2^32 (checked before any traffic),
+ * TLK_E_SIZE_BUS_WIDTH for a bus width above 2, or a memory failure.
+ * Chunks done before a failure stay done. */
+TLK_API TlkResult TlkFlashProgOperation(TlkHandle handle, const TlkFlashProgOp* op);
 
 #ifdef __cplusplus
 /* The scope object of one log record: the constructor opens the record, the

@@ -46,16 +46,9 @@
 
 namespace tlk {
 
-// Packet-exchange feature numbers: the class of service a packet belongs to.
-// The serial transport ignores them; a plug-in receives them with every packet.
-enum TlkFeature : int {
-  TLK_FEATURE_MEMORY = 0,  // memory, target information and detection
-  TLK_FEATURE_SCOPE = 1,
-  TLK_FEATURE_RECORDER = 2,
-  TLK_FEATURE_APPCMD = 3,
-  TLK_FEATURE_SFIO = 5,
-  TLK_FEATURE_PIPE = 6,
-};
+// Packet-exchange feature numbers (TLK_FEATURE_* of tlkcom.h): the class of
+// service a packet belongs to. The serial transport ignores them; a plug-in
+// receives them with every packet.
 
 // The legacy command that synchronises the line (a break and two 0x55 on a
 // serial line); it has no payload and no response.
@@ -101,6 +94,9 @@ class SessionCore {
 
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
+
+  // The session as the log and the message texts know it.
+  TlkHandle Handle() const { return m_handle; }
 
   // ---- Lock, transport ----------------------------------------------------
 

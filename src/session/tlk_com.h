@@ -11,6 +11,8 @@
 #ifndef TLK_SESSION_TLK_COM_H
 #define TLK_SESSION_TLK_COM_H
 
+#include "access/access_service.h"
+#include "channels/flash_programmer.h"
 #include "memory/memory_service.h"
 #include "sampling/recorder_limits.h"
 #include "sampling/recorder_service.h"
@@ -52,6 +54,8 @@ class CTlkCom final {
   tlk::RecorderLimitsService& RecorderLimits() { return m_recorderLimits; }
   tlk::ScopeService& Scope() { return m_scope; }
   tlk::RecorderService& Recorder() { return m_recorder; }
+  tlk::AccessService& Access() { return m_access; }
+  tlk::FlashProgrammerService& FlashProgrammer() { return m_flashProgrammer; }
 
   // The serial port of a serial session (its line settings and timeouts);
   // NULL for another transport and after ClosePort.
@@ -65,6 +69,8 @@ class CTlkCom final {
   tlk::ScopeService m_scope;
   // Reads its buffers back through m_memory, declared before it.
   tlk::RecorderService m_recorder;
+  tlk::AccessService m_access;
+  tlk::FlashProgrammerService m_flashProgrammer;
   // Borrowed from the serial transport the core owns.
   const CTlkRS232* m_serialPort = nullptr;
 };

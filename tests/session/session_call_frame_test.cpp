@@ -91,6 +91,22 @@ const NullHandleCase kSessionExports[] = {
      [](Sentinel& s) {
        return TlkReadRecorderData(nullptr, 0, static_cast<TlkRecorderInfo*>(s.p()), s.p(), 64, 1);
      }},
+    // Authentication, feature locks and the flash programmer.
+    {"TlkAuthenticate", [](Sentinel& s) { return TlkAuthenticate(nullptr, "pw", 1, U8(s)); }},
+    {"TlkLockFeature", [](Sentinel&) { return TlkLockFeature(nullptr, TLK_FEATURE_SCOPE); }},
+    {"TlkUnlockFeature", [](Sentinel&) { return TlkUnlockFeature(nullptr, TLK_FEATURE_SCOPE); }},
+    {"TlkFlashProgSetup",
+     [](Sentinel& s) {
+       return TlkFlashProgSetup(nullptr, static_cast<TlkFlashProgConfig*>(s.p()));
+     }},
+    {"TlkFlashProgGetConfig",
+     [](Sentinel& s) {
+       return TlkFlashProgGetConfig(nullptr, static_cast<TlkFlashProgConfig*>(s.p()));
+     }},
+    {"TlkFlashProgOperation",
+     [](Sentinel& s) {
+       return TlkFlashProgOperation(nullptr, static_cast<TlkFlashProgOp*>(s.p()));
+     }},
 };
 
 // Handle-taking exports with their own rules (tested below).
