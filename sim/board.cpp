@@ -134,6 +134,7 @@ const CommandTable& Commands() {
     AddSfioCommands(t);
     AddScopeCommands(t);
     AddRecorderCommands(t);
+    AddAccessCommands(t);
     return t;
   }();
   return table;
@@ -162,11 +163,15 @@ BoardConfig BoardPreset(const std::string& name) {
     c.smallVariables = true;
     return c;
   }
-  if (name == "v4" || name == "v4-be") {
+  if (name == "v4" || name == "v4-be" || name == "v4-protected") {
     c.protocolVersion = 4;
     c.bigEndian = name == "v4-be";
     c.commandBufferSize = 0;  // not used by V4
     c.boardName = c.bigEndian ? "tlk-sim V4 big-endian" : "tlk-sim V4 board";
+    if (name == "v4-protected") {
+      c.boardName = "tlk-sim V4 protected";
+      c.flashProgrammer = true;
+    }
     c.memoryBase = 0x20000000;
     c.memorySize = 0x10000;
     c.variablesAddress = 0x20000100;
@@ -204,7 +209,7 @@ void SetBoardMemory(BoardConfig& config, uint64_t bytes) {
   config.memorySize = static_cast<uint32_t>(bytes);
 }
 
-std::vector<std::string> BoardPresetNames() { return {"legacy16", "legacy32", "v4", "v4-be"}; }
+std::vector<std::string> BoardPresetNames() { return {"legacy16", "legacy32", "v4", "v4-be", "v4-protected"}; }
 
 const char* VarTypeName(VarType type) {
   static const char* const names[] = {"u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64", "f32", "f64"};

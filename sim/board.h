@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "access.h"
+#include "flash.h"
 #include "frame.h"
 #include "sampling.h"
 #include "tlksim.h"
@@ -95,6 +97,10 @@ class Board final {
 
   // Scope and recorder setups and run state (sampling.h).
   SamplingState& sampling() { return m_sampling; }
+  // Authentication (access.h) and the flash programmer (flash.h).
+  AccessState& access() { return m_access; }
+  const AccessState& access() const { return m_access; }
+  FlashState& flash() { return m_flash; }
 
  private:
   const BoardConfig& m_config;
@@ -104,6 +110,8 @@ class Board final {
   bool m_harmed = false;
   std::shared_ptr<StreamState> m_streams;
   SamplingState m_sampling;
+  AccessState m_access;
+  FlashState m_flash;
 };
 
 using Handler = std::function<Reply(Board&, const Request&)>;
@@ -139,6 +147,8 @@ void AddPipeCommands(CommandTable& table);
 void AddAppCommandCommands(CommandTable& table);
 void AddSymbolCommands(CommandTable& table);
 void AddSfioCommands(CommandTable& table);
+// Authentication: 0x2C, 0x2D (sim/commands_access.cpp).
+void AddAccessCommands(CommandTable& table);
 // Writes the symbol table describing the board's variables into memory
 // (the last KiB); nothing when the board has no room for it.
 void InstallSymbolTable(Board& board);

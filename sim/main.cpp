@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -38,10 +39,22 @@ const char kHelp[] =
     "SIGTERM.\n"
     "\n"
     "Board:\n"
-    "  --board NAME      legacy16, legacy32 (default), v4, v4-be\n"
+    "  --board NAME      legacy16, legacy32 (default), v4, v4-be, v4-protected\n"
     "  --memory SIZE     memory of the board in bytes: 4096, 64K, 16M, 0x20000\n"
     "                    (up to 16M on boards with 32-bit addresses, 128K on\n"
     "                    legacy16)\n"
+    "  --password-file FILE  protect a V4 board (v4-protected needs one) with\n"
+    "                    the password in FILE's first line, or in the variable\n"
+    "                    TLK_SIM_PASSWORD; only its SHA-1 digest is kept\n"
+    "  --auth-algorithm N  answer challenge requests with algorithm N (0: no\n"
+    "                    proof needed, 1: SHA-1, others unknown to hosts)\n"
+    "  --challenge-length N  send N challenge bytes (16; 0 to 200)\n"
+    "  --max-level N     highest access level the password grants (3)\n"
+    "  --flash-programmer  give the board its flash programmer (v4-protected\n"
+    "                    has one): see --describe for where it lives\n"
+    "  --flash-busy-forever   flash programmer commands never complete\n"
+    "  --flash-busy-at-start  the flash programmer is busy for its first 100 ms\n"
+    "  --flash-locked    flash erase and program answer \"access denied\"\n"
     "  --list            print the board's named variables and its memory, and exit\n"
     "  --json            with --list: a JSON array of the variables\n"
     "  --describe        print the board (protocol, bus width, memory) as JSON\n"
@@ -255,13 +268,49 @@ std::string FirmwarePath(const tlksim::BoardConfig& c) {
 
 void PrintDescription(const tlksim::BoardConfig& c) {
   const uint64_t unit = c.busWidth == 0 ? 1 : c.busWidth;
+  const tlksim::FlashLayout f = tlksim::FlashLayoutOf(c);
   std::printf(
       "{\"board\": %s, \"protocol\": \"%s\", \"version\": %u, \"byteOrder\": \"%s\", \"busWidth\": %u, "
-      "\"memory\": {\"base\": %llu, \"size\": %llu, \"bytes\": %llu, \"max\": %llu}}\n",
+      "\"memory\": {\"base\": %llu, \"size\": %llu, \"bytes\": %llu, \"max\": %llu}, "
+      "\"flash\": {\"cmdStatusAddress\": %llu, \"cmdStatusSize\": %u, \"ioBufferAddress\": %llu, "
+      "\"ioBufferSize\": %u, \"address\": %llu, \"size\": %u, \"addr32\": %s, "
+      "\"commands\": {\"erase\": %u, \"program\": %u, \"read\": %u, \"verify\": %u}}}\n",
       JsonString(c.preset).c_str(), c.protocolVersion >= 4 ? "V4" : "legacy", c.protocolVersion,
       c.bigEndian ? "big-endian" : "little-endian", static_cast<unsigned>(unit),
       static_cast<unsigned long long>(c.memoryBase / unit), static_cast<unsigned long long>(c.memorySize / unit),
-      static_cast<unsigned long long>(c.memorySize), static_cast<unsigned long long>(tlksim::MaxBoardMemory(c)));
+      static_cast<unsigned long long>(c.memorySize), static_cast<unsigned long long>(tlksim::MaxBoardMemory(c)),
+      static_cast<unsigned long long>(f.cmdStatusAddress), static_cast<unsigned>(f.cmdStatusSize),
+      static_cast<unsigned long long>(f.ioBufferAddress), static_cast<unsigned>(f.ioBufferSize),
+      static_cast<unsigned long long>(f.flashAddress), static_cast<unsigned>(f.flashSize), f.addr32 ? "true" : "false",
+      static_cast<unsigned>(tlksim::FlashLayout::kErase), static_cast<unsigned>(tlksim::FlashLayout::kProgram),
+      static_cast<unsigned>(tlksim::FlashLayout::kRead), static_cast<unsigned>(tlksim::FlashLayout::kVerify));
+}
+
+// The password of a protected board: the first line of `passwordFile`, else
+// TLK_SIM_PASSWORD. Only its digest stays; the text is wiped.
+void ApplyAccess(tlksim::BoardConfig& config, const std::string& passwordFile, int algorithm,
+                 int challengeLength, int maxLevel) {
+  std::string password;
+  bool given = false;
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile);
+    if (!in) throw std::invalid_argument("--password-file: cannot read " + passwordFile);
+    std::getline(in, password);
+    given = true;
+  } else if (const char* env = std::getenv("TLK_SIM_PASSWORD")) {
+    password = env;
+    given = true;
+  }
+  if (given) {
+    if (config.protocolVersion < 4) throw std::invalid_argument("a password needs a V4 board");
+    config.passwordDigest = tlksim::PasswordDigest(password);
+    std::fill(password.begin(), password.end(), '\0');
+  } else if (config.preset == "v4-protected") {
+    throw std::invalid_argument("the v4-protected board needs a password: --password-file FILE or TLK_SIM_PASSWORD");
+  }
+  if (algorithm >= 0) config.authAlgorithm = static_cast<uint8_t>(algorithm);
+  if (challengeLength >= 0) config.challengeLength = static_cast<uint8_t>(challengeLength);
+  if (maxLevel >= 0) config.maxAccessLevel = static_cast<uint8_t>(maxLevel);
 }
 
 int Run(int argc, char** argv) {
@@ -272,6 +321,9 @@ int Run(int argc, char** argv) {
   uint64_t memory = 0;
   tlksim::Faults faults;
   tlksim::ServeOptions options;
+  std::string passwordFile;
+  int authAlgorithm = -1, challengeLength = -1, maxLevel = -1;
+  bool flashProgrammer = false, flashBusyForever = false, flashBusyAtStart = false, flashLocked = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -368,6 +420,28 @@ int Run(int argc, char** argv) {
       else if (field == "points") faults.recorderPointCount = n;
       else if (field == "start") faults.recorderStartIndex = n;
       else throw std::invalid_argument("--recorder-fault: unknown field: " + field);
+    } else if (a == "--password-file" && next) {
+      passwordFile = argv[++i];
+    } else if (a == "--auth-algorithm") {
+      uint64_t n = value();
+      if (n > 255) throw std::invalid_argument("--auth-algorithm: at most 255");
+      authAlgorithm = static_cast<int>(n);
+    } else if (a == "--challenge-length") {
+      uint64_t n = value();
+      if (n > 200) throw std::invalid_argument("--challenge-length: at most 200 bytes");
+      challengeLength = static_cast<int>(n);
+    } else if (a == "--max-level") {
+      uint64_t n = value();
+      if (n > 255) throw std::invalid_argument("--max-level: at most 255");
+      maxLevel = static_cast<int>(n);
+    } else if (a == "--flash-programmer") {
+      flashProgrammer = true;
+    } else if (a == "--flash-busy-forever") {
+      flashBusyForever = true;
+    } else if (a == "--flash-busy-at-start") {
+      flashBusyAtStart = true;
+    } else if (a == "--flash-locked") {
+      flashLocked = true;
     } else if (a == "--list") {
       list = true;
     } else if (a == "--json") {
@@ -378,6 +452,11 @@ int Run(int argc, char** argv) {
   }
   tlksim::BoardConfig config = tlksim::BoardPreset(board);
   if (memory != 0) tlksim::SetBoardMemory(config, memory);
+  ApplyAccess(config, passwordFile, authAlgorithm, challengeLength, maxLevel);
+  config.flashProgrammer = config.flashProgrammer || flashProgrammer;
+  config.flashBusyForever = flashBusyForever;
+  config.flashBusyAtStart = flashBusyAtStart;
+  config.flashLocked = flashLocked;
   if (describe) {
     PrintDescription(config);
     return 0;

@@ -158,10 +158,14 @@ struct Target::Impl {
     size_t limit = native == Generation::V4 ? (c.mtu > 0 ? c.mtu - 1 : 0) : c.commandBufferSize;
     if (frame.payload.size() > limit) return Reply::Error(status::kTooLong);
     Update();
+    PollFlash(board);
     Request request{*generation, frame.command, frame.payload};
+    if (!AccessAllows(board, request)) return Reply::Error(AuthenticationNeededStatus());
     board.SetFaults(&faults, harmed);
     Reply reply = (*handler)(board, request);
     board.SetFaults(nullptr, false);
+    // A command written into the flash programmer's variable starts now.
+    PollFlash(board);
     return reply;
   }
 
@@ -249,6 +253,27 @@ void Target::WriteMemory(uint64_t byteAddress, const std::vector<uint8_t>& bytes
 size_t Target::PipeHostQueued(uint16_t port) {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   return tlksim::PipeHostQueued(m_impl->board, port);
+}
+
+std::vector<uint8_t> Target::ReadFlash(size_t offset, size_t n) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  PollFlash(m_impl->board);
+  const std::vector<uint8_t>& flash = m_impl->board.flash().flash;
+  if (offset > flash.size() || n > flash.size() - offset) throw std::out_of_range("outside the flash");
+  return std::vector<uint8_t>(flash.begin() + offset, flash.begin() + offset + n);
+}
+
+void Target::WriteFlash(size_t offset, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  PollFlash(m_impl->board);
+  std::vector<uint8_t>& flash = m_impl->board.flash().flash;
+  if (offset > flash.size() || bytes.size() > flash.size() - offset) throw std::out_of_range("outside the flash");
+  std::copy(bytes.begin(), bytes.end(), flash.begin() + offset);
+}
+
+bool Target::Authenticated() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->board.access().authenticated;
 }
 
 uint64_t Target::RequestCount() const {

@@ -90,9 +90,62 @@ struct BoardConfig {
   // size is fixed by the request); true answers with status 0x40 and a
   // length byte instead.
   bool v4ReadsWithLength = false;
+
+  // Authentication (V4 boards): the SHA-1 digest of the password, 20 bytes;
+  // empty: the board is open. A protected board answers its memory, scope,
+  // recorder, pipe, application command and SFIO commands "Authentication
+  // is needed" (status 0x91) until the host authenticates.
+  std::vector<uint8_t> passwordDigest;
+  // What the board answers to the challenge request 0x2C: the algorithm
+  // number (0 asks for no proof, 1 is SHA-1) and the challenge's length.
+  uint8_t authAlgorithm = 1;
+  uint8_t challengeLength = 16;
+  // The highest access level the password grants.
+  uint8_t maxAccessLevel = 3;
+
+  // The flash programmer: see FlashLayoutOf(). Off unless asked for (on
+  // the v4-protected preset), so that hosts that write the memory it uses
+  // see plain RAM there.
+  bool flashProgrammer = false;
+  bool flashBusyForever = false;  // a command never completes
+  bool flashBusyAtStart = false;  // busy for 100 ms of board time before the first command
+  bool flashLocked = false;       // erase and program answer "access denied"
 };
 
-// The named presets: "legacy16", "legacy32" (the default), "v4".
+// Where the flash programmer of a board lives. The command/status variable
+// (2 bytes) and the I/O buffer are in RAM; the flash is a region of its own
+// after RAM, reached only through the programmer, erased to 0xFF.
+// Addresses are in the board's address units (bytes on V4 boards).
+struct FlashLayout {
+  uint64_t cmdStatusAddress = 0;
+  uint16_t cmdStatusSize = 2;
+  uint64_t ioBufferAddress = 0;
+  uint16_t ioBufferSize = 256;
+  uint64_t flashAddress = 0;
+  uint32_t flashSize = 0;  // bytes
+  bool addr32 = true;      // false when 16-bit flash addresses reach it all
+  // Command values (bits 4-6; bit 3 is the host's 32-bit address flag, bit 7
+  // busy). Status after a command: its error code in bits 0-3.
+  static constexpr uint8_t kErase = 0x10;
+  static constexpr uint8_t kProgram = 0x20;
+  static constexpr uint8_t kRead = 0x30;
+  static constexpr uint8_t kVerify = 0x40;
+  static constexpr uint8_t kErrorFailed = 1;        // program over unerased bytes, verify mismatch
+  static constexpr uint8_t kErrorLocked = 2;        // access denied
+  static constexpr uint8_t kErrorRange = 3;         // outside the flash, unknown command
+  static constexpr uint8_t kErrorMisaligned = 4;    // odd length on a 16-bit flash
+  // Busy time per byte of each command, in nanoseconds of board time.
+  static constexpr uint64_t kEraseNsPerByte = 200;
+  static constexpr uint64_t kProgramNsPerByte = 2000;
+  static constexpr uint64_t kReadNsPerByte = 50;
+};
+FlashLayout FlashLayoutOf(const BoardConfig& config);
+
+// The SHA-1 digest of a password, as BoardConfig::passwordDigest keeps it.
+std::vector<uint8_t> PasswordDigest(const std::string& password);
+
+// The named presets: "legacy16", "legacy32" (the default), "v4", "v4-be",
+// "v4-protected" (a V4 board whose passwordDigest the caller sets).
 // Throws std::invalid_argument on an unknown name.
 BoardConfig BoardPreset(const std::string& name);
 std::vector<std::string> BoardPresetNames();
@@ -211,6 +264,12 @@ class Target final {
   // waiting to go to the host, sent or not, until the host acknowledges
   // them. 0 for an unknown port.
   size_t PipeHostQueued(uint16_t port);
+
+  // The flash region (offset 0 is FlashLayout::flashAddress), and whether a
+  // host has authenticated since the last challenge.
+  std::vector<uint8_t> ReadFlash(size_t offset, size_t n);
+  void WriteFlash(size_t offset, const std::vector<uint8_t>& bytes);
+  bool Authenticated() const;
 
   // The clock that moves the signals, in nanoseconds from any origin.
   // Default: the steady clock.
