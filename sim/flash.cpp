@@ -50,7 +50,10 @@ uint8_t Execute(Board& board, FlashState& state, uint8_t command) {
   const uint64_t n = board.Load(buffer + countOffset, 2);
   const uint8_t operation = command & kOperation;
 
-  if (dataOffset + n > layout.ioBufferSize) return FlashLayout::kErrorRange;
+  // Erase moves no data; the others move n bytes through the buffer.
+  if (operation != FlashLayout::kErase && dataOffset + n > layout.ioBufferSize) {
+    return FlashLayout::kErrorRange;
+  }
   if (address < layout.flashAddress) return FlashLayout::kErrorRange;
   const uint64_t offset = (address - layout.flashAddress) * unit;
   if (offset > layout.flashSize || n > layout.flashSize - offset) return FlashLayout::kErrorRange;
