@@ -1061,8 +1061,8 @@ TLK_API TlkResult TlkIsPluginConnectString2(const wchar_t* connectString, TlkGui
                                             wchar_t* buffer, int* size);
 
 /* Builds "{clsid}; PART" into `buffer` (with a NULL buffer, *size becomes
- * 38 + 2 + the length of `part` + 1). A NULL `part` is empty. Returns the
- * copy-out result; TLK_E_POINTER for a NULL `clsid`. */
+ * 38 + 2 + the length of `part` + 1). Returns the copy-out result;
+ * TLK_E_POINTER for a NULL `clsid` or `part`. */
 TLK_API TlkResult TlkBuildPluginConnectString(const TlkGuid* clsid, const wchar_t* part,
                                               wchar_t* buffer, int* size);
 

@@ -150,12 +150,12 @@ TLK_API TlkResult TlkIsPluginConnectString2(const wchar_t* connectString, TlkGui
 
 TLK_API TlkResult TlkBuildPluginConnectString(const TlkGuid* clsid, const wchar_t* part,
                                               wchar_t* buffer, int* size) {
-  if (clsid == nullptr) return TLK_E_POINTER;
+  if (clsid == nullptr || part == nullptr) return TLK_E_POINTER;
   TlkResult hr = TlkGetPluginString(clsid, TLK_PLUGSTR_CLSID, buffer, size);
   if (hr != TLK_S_OK) return hr;
   hr = AppendOutString(buffer, L"; ", size);
   if (hr != TLK_S_OK) return hr;
-  return AppendOutString(buffer, part != nullptr ? part : L"", size);
+  return AppendOutString(buffer, part, size);
 }
 
 TLK_API TlkResult TlkPluginShortID2CLSID(const wchar_t* shortId, wchar_t* buffer, int* size) {

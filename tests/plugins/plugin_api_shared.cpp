@@ -286,9 +286,10 @@ TEST_F(PluginApiTest, BuildingAPluginConnectString) {
             TlkBuildPluginConnectString(&TLK_CLSID_EXAMPLE_LOOPBACK, L"name=A", buffer.data(), &size));
   EXPECT_EQ(std::wstring(kLoopbackText) + L";", buffer.data());
   size = 0;
-  ASSERT_EQ(TLK_S_OK, TlkBuildPluginConnectString(&TLK_CLSID_EXAMPLE_LOOPBACK, nullptr, nullptr, &size));
+  ASSERT_EQ(TLK_S_OK, TlkBuildPluginConnectString(&TLK_CLSID_EXAMPLE_LOOPBACK, L"", nullptr, &size));
   EXPECT_EQ(41, size);
   EXPECT_EQ(TLK_E_POINTER, TlkBuildPluginConnectString(nullptr, L"x", nullptr, &size));
+  EXPECT_EQ(TLK_E_POINTER, TlkBuildPluginConnectString(&TLK_CLSID_EXAMPLE_LOOPBACK, nullptr, nullptr, &size));
 }
 
 TEST_F(PluginApiTest, PluginConnectStringsNameAPluginByShortIdClassIdOrProgId) {

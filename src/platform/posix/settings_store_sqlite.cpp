@@ -577,16 +577,16 @@ class SqliteSettingsStore final : public SettingsStore {
     if (names == nullptr) return SettingsStatus::kInvalidArgument;
     if (!ValidPath(key)) return SettingsStatus::kInvalidArgument;
     if (root != SettingsRoot::kClasses) {
-      return ReadOne(root, key, [&](Tables& t) { return t.ListSubkeys(key, names); });
+      return ReadOne(root, [&](Tables& t) { return t.ListSubkeys(key, names); });
     }
     // The classes view merges the subkeys of both roots, the user's first.
     std::vector<std::string> user;
     std::vector<std::string> machine;
     const SettingsPath path = ClassesPath(key);
     const SettingsStatus u =
-        ReadOne(SettingsRoot::kUser, path, [&](Tables& t) { return t.ListSubkeys(path, &user); });
+        ReadOne(SettingsRoot::kUser, [&](Tables& t) { return t.ListSubkeys(path, &user); });
     if (u != SettingsStatus::kOk && u != SettingsStatus::kNotFound) return u;
-    const SettingsStatus m = ReadOne(SettingsRoot::kMachine, path,
+    const SettingsStatus m = ReadOne(SettingsRoot::kMachine,
                                      [&](Tables& t) { return t.ListSubkeys(path, &machine); });
     if (m != SettingsStatus::kOk && m != SettingsStatus::kNotFound) return m;
     if (u == SettingsStatus::kNotFound && m == SettingsStatus::kNotFound) {
@@ -641,8 +641,7 @@ class SqliteSettingsStore final : public SettingsStore {
   // Runs `query` on the database of one root inside a read transaction; a
   // missing database is an empty store (kNotFound for any key).
   template <class F>
-  static SettingsStatus ReadOne(SettingsRoot root, const SettingsPath& path, F&& query) {
-    (void)path;
+  static SettingsStatus ReadOne(SettingsRoot root, F&& query) {
     Connection db;
     const SettingsStatus opened = OpenForRead(root, &db);
     if (opened != SettingsStatus::kOk) return opened;
@@ -660,11 +659,11 @@ class SqliteSettingsStore final : public SettingsStore {
   static SettingsStatus Read(SettingsRoot root, const SettingsPath& key, F&& query) {
     if (!ValidPath(key)) return SettingsStatus::kInvalidArgument;
     if (root != SettingsRoot::kClasses) {
-      return ReadOne(root, key, [&](Tables& t) { return query(t, key); });
+      return ReadOne(root, [&](Tables& t) { return query(t, key); });
     }
     const SettingsPath path = ClassesPath(key);
     bool userHasKey = false;
-    const SettingsStatus u = ReadOne(SettingsRoot::kUser, path, [&](Tables& t) {
+    const SettingsStatus u = ReadOne(SettingsRoot::kUser, [&](Tables& t) {
       int64_t id = 0;
       const SettingsStatus found = t.FindKey(path, &id);
       if (found != SettingsStatus::kOk) return found;
@@ -672,7 +671,7 @@ class SqliteSettingsStore final : public SettingsStore {
       return query(t, path);
     });
     if (userHasKey || (u != SettingsStatus::kOk && u != SettingsStatus::kNotFound)) return u;
-    return ReadOne(SettingsRoot::kMachine, path, [&](Tables& t) { return query(t, path); });
+    return ReadOne(SettingsRoot::kMachine, [&](Tables& t) { return query(t, path); });
   }
 };
 
