@@ -175,12 +175,15 @@ void PluginsCommand::change(CommandContext& ctx) {
   }
   uint32_t count = 0;
   const std::string scope = m_machine ? "the machine" : "the user";
-  if (m_action == "register") {
-    tlk::check(TlkRegisterPlugin(widen(target).c_str(), m_machine ? 1 : 0, &count),
-          "registering " + target + " for " + scope);
-  } else {
-    tlk::check(TlkUnregisterPlugin(widen(target).c_str(), m_machine ? 1 : 0, &count),
-          "unregistering " + target + " for " + scope);
+  const bool reg = m_action == "register";
+  const TlkResult result = reg ? TlkRegisterPlugin(widen(target).c_str(), m_machine ? 1 : 0, &count)
+                               : TlkUnregisterPlugin(widen(target).c_str(), m_machine ? 1 : 0, &count);
+  if (TLK_FAILED(result)) {
+    std::string hint;
+    if (result == TLK_E_ACCESSDENIED && m_machine)
+      hint = "the machine's settings (/var/lib/tlkcom) are written by root: run it with sudo";
+    if (result == TLK_E_SETTINGS_DAMAGED) hint = "move the damaged settings file away to start afresh";
+    throw LibraryError(result, (reg ? "registering " : "unregistering ") + target + " for " + scope, hint);
   }
   if (ctx.json) {
     Json doc = ctx.document();

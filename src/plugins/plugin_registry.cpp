@@ -414,9 +414,12 @@ TlkResult CPluginRegistry::Unregister(const std::wstring& target, bool machine,
   const bool byClass = GuidFromText(target, &clsid);
   if (!byClass && (target.empty() || target[0] != L'/')) return TLK_E_INVALIDARG;
   const SettingsPath classes{"Software", "Classes"};
+  const SettingsRoot root = machine ? SettingsRoot::kMachine : SettingsRoot::kUser;
+  // Nothing registered there: no write (which would create the database).
+  const SettingsStatus registered = m_store.KeyExists(root, {"Software", "Classes", "CLSID"});
+  if (registered != SettingsStatus::kOk) return ResultOfStore(registered, TLK_E_CLASS_NOT_REGISTERED);
   uint32_t removed = 0;
-  const SettingsStatus s = m_store.Write(
-      machine ? SettingsRoot::kMachine : SettingsRoot::kUser, [&](SettingsWriter& w) {
+  const SettingsStatus s = m_store.Write(root, [&](SettingsWriter& w) {
         removed = 0;
         SettingsPath clsidRoot = classes;
         clsidRoot.push_back("CLSID");

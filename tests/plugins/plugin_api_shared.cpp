@@ -467,8 +467,11 @@ TEST_F(PluginApiTest, ModulesAreLoadedOnlyByTheirRegisteredAbsolutePath) {
 }
 
 TEST_F(PluginApiTest, UnregisteringByModuleOrClass) {
-  RegisterAll();
   uint32_t count = 0;
+  // Nothing registered: nothing to remove, and no database is made for it.
+  EXPECT_EQ(TLK_E_CLASS_NOT_REGISTERED, TlkUnregisterPlugin(kFaultText, 1, &count));
+  EXPECT_FALSE(std::filesystem::exists(MachineDb()));
+  RegisterAll();
   ASSERT_EQ(TLK_S_OK, TlkUnregisterPlugin(Wide(m_loopback).c_str(), 0, &count));
   EXPECT_EQ(2u, count);
   EXPECT_EQ((std::vector<std::wstring>{kFaultText}), EnumeratedTexts());
