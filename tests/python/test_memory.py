@@ -114,3 +114,25 @@ def test_failures_of_the_target_raise_mapped_errors(session, layout, board):
     assert e.value.code == tlkcom.Result.E_INVALID_BUFFER
     assert e.value.message == "Invalid buffer specified."
     assert len(session.read_mem(end - 2, 2 * session.info().bus_width)) == 2 * session.info().bus_width
+
+
+def test_threads_share_one_session(legacy32):
+    """Calls from several threads are serialised; each sees its own variable's value."""
+    import threading
+    patterns = [0x11111111 * (k + 1) for k in range(4)]
+    for k, p in enumerate(patterns):
+        legacy32.write(0x4000 + 4 * k, p, "u32")
+    bad = []
+
+    def reader(k):
+        for _ in range(50):
+            v = legacy32.read(0x4000 + 4 * k, "u32")
+            if v != patterns[k]:
+                bad.append((k, v))
+
+    threads = [threading.Thread(target=reader, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert bad == []

@@ -146,3 +146,30 @@ def test_a_sim_given_extra_options(tmp_path):
         assert os.path.realpath(link) == s.device
         assert s.read(0x20000118, "f32") == 1.0  # frequency
     assert not link.exists()
+
+
+def test_close_while_another_thread_reads():
+    """close() waits for the call in flight; the reader's next call finds the session closed."""
+    import threading
+    import time
+    s = tlkcom.open_sim(board="legacy16")
+    done, errors = [], []
+
+    def reader():
+        while True:
+            try:
+                s.read(0x800, "u16")
+                done.append(1)
+            except tlkcom.SessionClosedError:
+                return
+            except Exception as e:  # anything else is a fault
+                errors.append(e)
+                return
+
+    t = threading.Thread(target=reader)
+    t.start()
+    while len(done) < 5 and t.is_alive():
+        time.sleep(0.001)
+    s.close()
+    t.join()
+    assert errors == [] and len(done) >= 5
