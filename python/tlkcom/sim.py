@@ -128,15 +128,26 @@ class SimProcess:
     @property
     def firmware(self) -> "Optional[str]":
         """The ELF file of this board's firmware (its variables by name), or None: from
-        ``TLK_FIRMWARE_DIR``, else built or installed with tlk-sim. v4-be shares v4's."""
+        ``TLK_FIRMWARE_DIR``, else as tlk-sim names it (``--firmware``), else beside tlk-sim.
+        v4-be shares v4's."""
+        import subprocess
         name = ("v4" if self.board == "v4-be" else self.board) + ".elf"
+        env_dir = os.environ.get("TLK_FIRMWARE_DIR")
+        if env_dir and os.path.isfile(os.path.join(env_dir, name)):
+            return os.path.join(env_dir, name)
+        try:
+            out = subprocess.run([self.exe, "--board", self.board, "--firmware"],
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+            path = out.stdout.decode("utf-8", "replace").strip()
+            if out.returncode == 0 and path and os.path.isfile(path):
+                return path
+        except (OSError, subprocess.SubprocessError):
+            pass
         exe_dir = os.path.dirname(os.path.realpath(self.exe))
-        dirs = [os.environ.get("TLK_FIRMWARE_DIR") or "", os.path.join(exe_dir, "firmware"),
-                os.path.join(exe_dir, "..", "share", "tlkcom", "firmware")]
-        for d in dirs:
-            path = os.path.join(d, name)
-            if d and os.path.isfile(path):
-                return os.path.normpath(path)
+        for d in (os.path.join(exe_dir, "firmware"),
+                  os.path.join(exe_dir, "..", "share", "tlkcom", "firmware")):
+            if os.path.isfile(os.path.join(d, name)):
+                return os.path.normpath(os.path.join(d, name))
         return None
 
     @property
