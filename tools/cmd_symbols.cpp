@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,14 @@ public:
     }
     if (roots.empty()) {
       std::fprintf(stderr, "no variable in %s matches '%s'\n", names.path().c_str(), m_pattern.c_str());
+      // The nearest names, as a read of the word would list them.
+      TlkSymNode n;
+      char detail[1024];
+      if (TlkSymResolve(s, m_pattern.c_str(), &n) == TLKSYM_E_NOT_FOUND &&
+          TLK_SUCCEEDED(TlkSymGetLastError(s, detail, sizeof detail))) {
+        const char* near = std::strstr(detail, "nearest: ");
+        if (near) std::fprintf(stderr, "%s\n", near);
+      }
       return;
     }
     std::printf("%-10s  %6s  %-24s  %s\n", "ADDRESS", "SIZE", "TYPE", "NAME");

@@ -168,7 +168,10 @@ void ElfNames::open() {
 
 void ElfNames::fail(TlkResult code, const std::string& what) {
   const std::string detail = lastError(m_symbols);
-  if (code == TLKSYM_E_OPEN || code == TLKSYM_E_BAD_DWARF) throw ToolError(what + ": " + detail);
+  // What the file or the target holds, not what was asked: a failure.
+  if (code == TLKSYM_E_OPEN || code == TLKSYM_E_BAD_DWARF || code == TLKSYM_E_NULL_POINTER ||
+      code == TLKSYM_E_UNALIGNED)
+    throw ToolError(what + ": " + detail);
   if (TLK_FAILED(code) && (static_cast<uint32_t>(code) & 0xFFFF0000u) != 0x848B0000u)
     throw LibraryError(code, what + " (" + detail + ")");
   throw UsageError(detail.empty() ? what : detail);

@@ -149,6 +149,11 @@ TEST_F(ToolElf, WritesByNameAreSeenByLaterReads) {
     EXPECT_EQ(r.exitCode, 2) << b.args[1];
     EXPECT_HAS(r.err, b.message);
   }
+  // A null pointer on the target is a failure, not a bad argument.
+  ASSERT_EQ(run({"write", "active_signal", "0"}).exitCode, 0);
+  r = run({"read", "active_signal->mode"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_HAS(r.err, "null pointer");
 }
 
 TEST_F(ToolElf, WatchAndDumpTakeNames) {
@@ -211,6 +216,9 @@ TEST_F(ToolElf, SymbolsListsVariablesWithTheirMembers) {
   EXPECT_HAS(r.out, "0x00000800       2  u16");
   r = RunTool({"symbols", "--elf", firmware("legacy16"), "--address-unit", "2", "--members", "status"});
   EXPECT_HAS(r.out, "0x00000b88       4  u32:1@2                     status.fault");
+  r = RunTool({"symbols", "--elf", elf, "motr"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_HAS(r.err, "nearest: motor");
   r = RunTool({"symbols"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_HAS(r.err, "--elf FILE");
