@@ -106,6 +106,20 @@ class SessionBase:
         self.last_result = code
         return code
 
+    def _call_raw(self, name: str, *args) -> int:
+        """Calls export `name` with the handle and `args` and returns its code, raising nothing."""
+        fn = self._function(name)
+        with self._lock:
+            return fn(self._state.value, *args)
+
+    def _check_code(self, code: int, operation: Operation) -> int:
+        """As _call() for a code already returned by _call_raw()."""
+        if code < 0:
+            raise make_error(code, operation if isinstance(operation, str) else operation(),
+                             self._state.value)
+        self.last_result = code
+        return code
+
     def error_message(self, code: int) -> str:
         """The text of a result code as this session's transport knows it (a plug-in session
         also asks its plug-in), without its line end."""

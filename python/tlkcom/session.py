@@ -5,6 +5,7 @@ import ctypes
 
 from . import _library
 from ._core import Detection, MemoryAccess, PacketExchange
+from .access import Access
 from .sampling import Sampling
 from .symbols import SymbolAccess
 from .errors import check
@@ -17,7 +18,7 @@ if TYPE_CHECKING:
     from .sim import SimProcess
 
 
-class Session(Detection, MemoryAccess, PacketExchange, Sampling, SymbolAccess):
+class Session(Detection, MemoryAccess, PacketExchange, Sampling, Access, SymbolAccess):
     """One connection to a target.
 
     Open one with :func:`tlkcom.open` (a connect string), :func:`tlkcom.open_serial`

@@ -125,6 +125,17 @@ class SimProcess:
                 data += chunk
         return data.split(b"\n", 1)[0].decode("utf-8", "replace").strip()
 
+    def describe(self) -> dict:
+        """The board as tlk-sim describes it (``--describe``: protocol, memory, flash
+        programmer), for the board and options this process was started with."""
+        import json
+        import subprocess
+        out = subprocess.run([self.exe, "--board", self.board, *self.args, "--describe"],
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        if out.returncode != 0:
+            raise SimError(f"tlk-sim --describe failed: {out.stderr.decode(errors='replace').strip()}")
+        return json.loads(out.stdout)
+
     @property
     def firmware(self) -> "Optional[str]":
         """The ELF file of this board's firmware (its variables by name), or None: from
