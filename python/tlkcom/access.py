@@ -31,7 +31,7 @@ from ._base import SessionBase, check_range
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Callable, Dict, Optional, Union
+    from typing import Callable, Dict, Iterator, Optional, Union
 
     Progress = Callable[[int, int], "Optional[bool]"]
 
@@ -205,7 +205,7 @@ class Access(SessionBase):
         return self._call("TlkUnlockFeature", lambda: f"unlock feature {feature}", feature)
 
     @contextlib.contextmanager
-    def feature_locked(self, feature: int):
+    def feature_locked(self, feature: int) -> "Iterator[Access]":
         """``with session.feature_locked(FEATURE_RECORDER): ...`` locks, then unlocks."""
         self.lock_feature(feature)
         try:
