@@ -231,6 +231,12 @@ TEST_F(SessionExchange, ThreadsOnOneSessionAreSerialised) {
   constexpr int kRounds = 25;
   constexpr uint8_t kLength = 24;
   std::atomic<int> failures{0};
+  // Four threads queue behind one lock: on a loaded machine an answer may
+  // wait far longer than the fixture's short budget, which is not what this
+  // test is about.
+  TlkCloseCom(m_handle);
+  m_handle = nullptr;
+  ASSERT_EQ(Open(L";speed=115200;tmoRI=1000;tmoRTM=2;tmoRTC=3000"), TLK_S_OK);
   {
     ReversingTarget target(m_pty.MasterFd());
     std::vector<std::thread> threads;
