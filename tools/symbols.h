@@ -80,7 +80,7 @@ private:
   uint32_t m_simUnit = 0;
 };
 
-// The spec of a scalar's storage (what TlkReadVar reads): its value type,
+// The description of a scalar's storage (what TlkReadVar reads): its value type,
 // the storage unit's unsigned type for a bit field, an unsigned type for
 // enums and booleans. Throws UsageError for aggregates and unsupported types.
 ValueSpec storageSpec(const ElfVariable& var);
