@@ -47,6 +47,8 @@ int FuzzSim(const uint8_t* data, size_t size);
 int FuzzExpression(const uint8_t* data, size_t size);
 // Settings-store values: stored text and UTF-8, both ways.
 int FuzzSettingsValues(const uint8_t* data, size_t size);
+// Plug-in texts: class identifiers and plug-in connect strings.
+int FuzzPluginStrings(const uint8_t* data, size_t size);
 
 namespace tlk::fuzz {
 

@@ -29,6 +29,7 @@ const Harness kHarnesses[] = {
     {"frame_parse", FuzzFrameParse},
     {"expression", FuzzExpression},
     {"settings_values", FuzzSettingsValues},
+    {"plugin_strings", FuzzPluginStrings},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
