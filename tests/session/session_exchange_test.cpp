@@ -214,8 +214,10 @@ class ReversingTarget {
       Bytes reply{0x00};
       reply.insert(reply.end(), data.rbegin(), data.rend());
       const Bytes frame = LegacyFrame(reply);
-      if (write(m_fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return;
+      // Counted before the reply goes out: the host may read the count as
+      // soon as it has the reply.
       ++m_served;
+      if (write(m_fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return;
     }
   }
 
