@@ -90,6 +90,8 @@ std::unique_ptr<Command> makeWatchCommand();
 std::unique_ptr<Command> makePortsCommand();
 std::unique_ptr<Command> makePluginsCommand();
 std::unique_ptr<Command> makeSymbolsCommand();
+std::unique_ptr<Command> makeScopeCommand();
+std::unique_ptr<Command> makeRecordCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {

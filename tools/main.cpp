@@ -35,6 +35,8 @@ const CommandEntry kCommands[] = {
     {"dump", "Read a memory block: hex dump, or raw bytes with --out", makeDumpCommand},
     {"load", "Write a file (or - for stdin) into target memory", makeLoadCommand},
     {"watch", "Poll variables and print their values", makeWatchCommand},
+    {"scope", "Sample variables with one exchange per sample (table or CSV)", makeScopeCommand},
+    {"record", "Record variables on the target around a trigger; CSV and plot", makeRecordCommand},
     {"ports", "List the serial devices, their COM mapping and which are busy", makePortsCommand},
     {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
     {"symbols", "List the variables of a firmware ELF file with address, size and type", makeSymbolsCommand},

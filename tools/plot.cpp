@@ -1,0 +1,148 @@
+// Recorder plots with PLplot (cairo drivers: pngcairo, svgcairo).
+#include "plot.h"
+
+#include <plplot.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <strings.h>
+
+#include "errors.h"
+
+namespace tlk {
+namespace {
+
+// Colour map 0 as drawn here: 0 the page, 1 axes and text, 2 the grid, 3
+// the trigger mark, 4... the traces.
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kPage{255, 255, 255};
+constexpr Rgb kInk{0, 0, 0};
+constexpr Rgb kGrid{210, 210, 210};
+constexpr Rgb kTrigger{214, 39, 40};
+constexpr Rgb kTraces[] = {{31, 119, 180}, {44, 160, 44}, {255, 127, 14}, {148, 103, 189},
+                           {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {23, 190, 207}};
+constexpr int kTraceColours = sizeof kTraces / sizeof kTraces[0];
+constexpr int kFirstTrace = 4;
+
+bool endsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::char_traits<char>::length(suffix);
+  return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+void rangeOf(const std::vector<double>& v, double* lo, double* hi) {
+  *lo = INFINITY;
+  *hi = -INFINITY;
+  for (double x : v) {
+    if (!std::isfinite(x)) continue;
+    *lo = std::min(*lo, x);
+    *hi = std::max(*hi, x);
+  }
+  if (!std::isfinite(*lo)) *lo = *hi = 0;
+  const double pad = *hi > *lo ? (*hi - *lo) * 0.08 : std::max(std::fabs(*lo) * 0.1, 1.0);
+  *lo -= pad;
+  *hi += pad;
+}
+
+}  // namespace
+
+bool isPlotFileName(const std::string& file) { return endsWith(file, ".png") || endsWith(file, ".svg"); }
+
+void drawPlot(const std::string& file, const PlotData& data) {
+  if (data.traces.empty() || data.t.empty()) throw ToolError("nothing to plot");
+  // PLplot ends the process when it cannot open its file: find out first.
+  FILE* probe = std::fopen(file.c_str(), "wb");
+  if (probe == nullptr) throw ToolError("cannot write " + file, errno);
+  std::fclose(probe);
+
+  const int panels = static_cast<int>(data.traces.size());
+  const bool svg = endsWith(file, ".svg");
+  plsdev(svg ? "svgcairo" : "pngcairo");
+  plsfnam(file.c_str());
+  plspage(0, 0, 1100, std::min(260 + 220 * panels, 2400), 0, 0);
+  plscol0(0, kPage.r, kPage.g, kPage.b);
+  plinit();
+  plscol0(1, kInk.r, kInk.g, kInk.b);
+  plscol0(2, kGrid.r, kGrid.g, kGrid.b);
+  plscol0(3, kTrigger.r, kTrigger.g, kTrigger.b);
+  for (int i = 0; i < kTraceColours; ++i) plscol0(kFirstTrace + i, kTraces[i].r, kTraces[i].g, kTraces[i].b);
+
+  // Milliseconds unless the capture spans more than two seconds.
+  const double span = data.t.back() - data.t.front();
+  const bool seconds = span > 2.0;
+  const double scale = seconds ? 1.0 : 1000.0;
+  std::vector<double> x(data.t.size());
+  for (size_t i = 0; i < x.size(); ++i) x[i] = data.t[i] * scale;
+  const double x0 = x.front(), x1 = x.back() > x.front() ? x.back() : x.front() + 1;
+  const char* xLabel = seconds ? "time from the trigger (s)" : "time from the trigger (ms)";
+
+  pladv(0);
+  const double top = 0.93, bottom = 0.08, gap = 0.035;
+  const double height = (top - bottom - gap * (panels - 1)) / panels;
+  for (int p = 0; p < panels; ++p) {
+    const PlotTrace& trace = data.traces[p];
+    const double yTop = top - p * (height + gap);
+    plvpor(0.09, 0.80, yTop - height, yTop);
+    double lo, hi;
+    rangeOf(trace.values, &lo, &hi);
+    plwind(x0, x1, lo, hi);
+    plcol0(2);
+    plwidth(0.6);
+    plbox("g", 0, 0, "g", 0, 0);
+    plcol0(1);
+    plwidth(1.0);
+    plschr(0, 0.75);
+    plbox(p == panels - 1 ? "bcnst" : "bcst", 0, 0, "bcnstv", 0, 0);
+    plmtex("l", 5.5, 0.5, 0.5, trace.unit.c_str());
+    if (p == panels - 1) plmtex("b", 3.0, 0.5, 0.5, xLabel);
+    if (p == 0) {
+      plschr(0, 0.9);
+      plmtex("t", 1.5, 0.0, 0.0, data.title.c_str());
+      plschr(0, 0.75);
+    }
+    // The trigger: a dashed line at t = 0.
+    if (x0 <= 0 && 0 <= x1) {
+      const double tx[2] = {0, 0}, ty[2] = {lo, hi};
+      plcol0(3);
+      pllsty(2);
+      plwidth(1.2);
+      plline(2, tx, ty);
+      pllsty(1);
+      plptex(0, hi - (hi - lo) * 0.06, 1, 0, -0.08, "trigger");
+    }
+    plcol0(kFirstTrace + p % kTraceColours);
+    plwidth(1.6);
+    plline(static_cast<PLINT>(x.size()), x.data(), trace.values.data());
+    plwidth(1.0);
+    // The trigger point on the trace that triggered.
+    if (p == data.triggerTrace && data.triggerIndex < x.size()) {
+      PLFLT px = x[data.triggerIndex], py = trace.values[data.triggerIndex];
+      plcol0(3);
+      plssym(0, 1.4);
+      plpoin(1, &px, &py, 4);
+    }
+  }
+
+  // One legend of every trace, right of the panels.
+  std::vector<PLINT> opts(panels, PL_LEGEND_LINE), colours(panels), styles(panels, 1), inkColours(panels, 1);
+  std::vector<PLFLT> widths(panels, 1.6);
+  std::vector<const char*> names(panels);
+  for (int p = 0; p < panels; ++p) {
+    colours[p] = kFirstTrace + p % kTraceColours;
+    names[p] = data.traces[p].name.c_str();
+  }
+  plvpor(0.82, 0.99, bottom, top);
+  plwind(0, 1, 0, 1);
+  PLFLT legendWidth = 0, legendHeight = 0;
+  plschr(0, 0.7);
+  pllegend(&legendWidth, &legendHeight, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+           PL_POSITION_LEFT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.0, 0.0, 0.06, 0, 1, 1, 0, 0, panels,
+           opts.data(), 1.0, 1.0, 2.0, 0.0, inkColours.data(), names.data(), nullptr, nullptr, nullptr, nullptr,
+           colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
+  plend();
+}
+
+}  // namespace tlk
