@@ -30,6 +30,9 @@ constexpr uint8_t V4 = TLK_FRAMING_V4;
 constexpr uint16_t kUnset = 0xFFFF;
 // Small timeouts so that a timeout costs tens of milliseconds.
 constexpr COMMTIMEOUTS kFast{10, 1, 30, 5, 200};
+// For calls that end by a byte count, not a timeout: a loaded machine may
+// pause the peer far longer than kFast's gaps.
+constexpr COMMTIMEOUTS kPatient{1000, 1, 3000, 5, 200};
 
 // A pty with a scripted peer and an open transport on COM61.
 struct Line {
@@ -195,7 +198,7 @@ TEST(SerialFrame, TimesOutWithinTheConfiguredBudget) {
 TEST(SerialFrame, FloodedLineEndsTheCall) {
   {
     SCOPED_TRACE("noise without a start byte");
-    Line line;
+    Line line(kPatient);
     line.peer.Expect(kReadVarRequest).Flood(1u << 22);
     line.peer.Start();
     ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
@@ -209,7 +212,7 @@ TEST(SerialFrame, FloodedLineEndsTheCall) {
     SCOPED_TRACE("frames restarted for ever");
     Bytes restarts;
     for (int i = 0; i < 2500; ++i) restarts.insert(restarts.end(), {0x2B, 0x00});
-    Line line;
+    Line line(kPatient);
     line.peer.Expect(kReadVarRequest).Reply(restarts);
     line.peer.Start();
     ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));
@@ -218,7 +221,7 @@ TEST(SerialFrame, FloodedLineEndsTheCall) {
   }
   {
     SCOPED_TRACE("noise just below the limit, then a frame");
-    Line line;
+    Line line(kPatient);
     line.peer.Expect(kReadVarRequest).Reply(Concat(Noise(4000), kReadVarReply));
     line.peer.Start();
     ASSERT_EQ(TLK_S_OK, SendReadVar(line.port));

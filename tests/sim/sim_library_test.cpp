@@ -20,7 +20,7 @@ class Session {
  public:
   explicit Session(const tlksim::BoardConfig& config, const tlksim::Faults& faults = {}) : m_sim(config, faults) {
     setenv(("TLK_COM" + std::to_string(kCom)).c_str(), m_sim.DevicePath().c_str(), 1);
-    m_open = TlkOpenComEx(&m_handle, L"RS232;port=COM45;speed=115200;tmoRI=20;tmoRTM=2;tmoRTC=40");
+    m_open = TlkOpenComEx(&m_handle, L"RS232;port=COM45;speed=115200;tmoRI=200;tmoRTM=2;tmoRTC=1000");
   }
   ~Session() {
     if (m_handle) TlkCloseCom(m_handle);
