@@ -22,7 +22,8 @@ namespace {
 // among the arguments before parsing).
 bool takesValue(const std::string& arg) {
   static const char* const kValued[] = {"-c", "--connect", "-d", "--device", "-b", "--baud", "--board",
-                                        "--log", "--reply-timeout", "--retries", "--elf", "--address-unit"};
+                                        "--log", "--reply-timeout", "--retries", "--elf", "--address-unit",
+                                        "--password", "--password-file", "--level"};
   for (const char* v : kValued)
     if (arg == v) return true;
   return false;
@@ -90,6 +91,18 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
     m_common.retries.push_back(
         app.add_option("--retries", m_retries, "Repeat an exchange up to N times when the line garbles or drops it")
             ->type_name("N"));
+    // The password itself is taken out of the arguments before parsing
+    // (password.h): the option only has to be accepted here.
+    m_common.password.push_back(
+        app.add_option("--password", m_passwordPlaceholder,
+                       "Authenticate with this password after connecting (visible to 'ps' until tlk starts: "
+                       "prefer --password-file or TLK_PASSWORD)")
+            ->type_name("TEXT"));
+    app.add_option("--password-file", m_password.file, "Authenticate with the password in FILE's first line")
+        ->type_name("FILE");
+    app.add_option("--level", m_password.level, "Access level asked for with the password (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 255));
   }
   app.add_option("--elf", m_conn.elf, "Names from this firmware ELF file (default $TLK_ELF; with --sim the board's)")
       ->type_name("FILE");
@@ -200,6 +213,12 @@ int Cli::parse(int argc, char** argv, Report& report) {
   }
   if (m_active == nullptr) return report.usage("no command given", usageLine(""));
   return -1;
+}
+
+PasswordOptions Cli::passwordOptions() const {
+  PasswordOptions o = m_password;
+  o.textGiven = given(m_common.password) > 0;
+  return o;
 }
 
 int Cli::logLevel() const { return m_logLevel.empty() ? -1 : parseLogLevel(m_logLevel); }

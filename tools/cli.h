@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "password.h"
 
 namespace CLI {
 class App;
@@ -43,6 +44,9 @@ public:
   int logLevel() const;
   // The connection options as given, or the default device when none is.
   ConnectOptions connectOptions() const;
+  // --password-file and --level as given, and whether --password was (its
+  // text comes from takePasswordArgument()).
+  PasswordOptions passwordOptions() const;
   // Throws UsageError when the connection options contradict each other or
   // none is given.
   void checkConnection(ConnectOptions& options) const;
@@ -63,7 +67,7 @@ private:
   // The options that every command takes; defined on the tool and on each
   // command, bound to the same variables.
   struct Common {
-    std::vector<CLI::Option*> connect, device, baud, sim, board, replyTimeout, retries;
+    std::vector<CLI::Option*> connect, device, baud, sim, board, replyTimeout, retries, password;
   };
   void addCommonOptions(CLI::App& app, bool connection);
   // The command named among the arguments, for a usage error; empty when
@@ -82,6 +86,8 @@ private:
   std::string m_retries;
   bool m_json = false;
   std::string m_logLevel;
+  PasswordOptions m_password;
+  std::string m_passwordPlaceholder;  // the 'x's left in place of --password's text
 };
 
 // "tlk 1.0.0 (libtlkcom 1.0.0) ..." with the protocols it speaks.

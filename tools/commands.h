@@ -72,6 +72,9 @@ public:
   // True for a command that Ctrl-C ends normally (watch without --count);
   // any other command interrupted by Ctrl-C exits with status 130.
   virtual bool endsOnInterrupt() const { return false; }
+  // More options for a tlk-sim that --sim starts for this command (such as
+  // --flash-programmer).
+  virtual std::vector<std::string> simOptions() const { return {}; }
 };
 
 // One row of the command table.
@@ -92,6 +95,7 @@ std::unique_ptr<Command> makePluginsCommand();
 std::unique_ptr<Command> makeSymbolsCommand();
 std::unique_ptr<Command> makeScopeCommand();
 std::unique_ptr<Command> makeRecordCommand();
+std::unique_ptr<Command> makeFlashCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {

@@ -206,7 +206,14 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
   c->m_interruptDocument = interruptDocument;
   std::wstring connect;
   if (options.sim) {
-    c->m_sim = SimProcess::start(findSimExecutable(), options.board);
+    // A protected virtual board is protected by the password tlk was given,
+    // handed over in tlk-sim's environment (never on its command line).
+    const bool protectedBoard = options.board == kProtectedSimBoard;
+    if (protectedBoard && !options.password.secret)
+      throw UsageError("the " + options.board +
+                       " board needs a password: --password-file FILE or TLK_PASSWORD (or --password TEXT)");
+    c->m_sim = SimProcess::start(findSimExecutable(), options.board,
+                                 protectedBoard ? options.password.secret.get() : nullptr, options.simOptions);
     c->m_devicePath = c->m_sim->devicePath();
     connect = serialConnectString(mapDeviceToComNumber(c->m_sim->devicePath()), options.baud);
   } else if (!options.device.empty()) {
@@ -232,7 +239,30 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
     if (TlkGetComPortDevice(comNumber, path, sizeof path, nullptr) == TLK_S_OK) c->m_devicePath = path;
   }
   c->detect();
+  c->authenticate();
   return c;
+}
+
+void Connection::authenticate() {
+  const Password& password = m_options.password;
+  if (!password.secret) return;
+  if (stopRequested()) throw Interrupted("interrupted before authenticating");
+  uint8_t answer = 0;
+  const TlkResult r =
+      call([&] { return TlkAuthenticate(m_handle, password.secret->text().c_str(), password.level, &answer); });
+  if (TLK_SUCCEEDED(r)) return;
+  // TLK_PASSWORD set for every target stays unused on targets without
+  // authentication; a password named on the command line must be used.
+  if (r == TLK_E_V4_ONLY && password.source == PasswordSource::Environment) return;
+  const std::string context = "authenticating at access level " + std::to_string(password.level);
+  std::string hint;
+  if (r == TLK_E_PASSWORD_INVALID)
+    hint = "the target refused the password of " + password.origin() + ": check it (and --level)";
+  else if (r == TLK_E_V4_ONLY)
+    hint = "only V4 targets take a password: leave out " + password.origin();
+  else
+    hint = explain(r);
+  throw LibraryError(r, context, hint);
 }
 
 void Connection::detect() {
@@ -307,6 +337,8 @@ std::string Connection::explain(TlkResult code) const {
       return "the size does not fit the target's command buffer ('tlk info' shows its size)";
     case TLK_E_SIZE_BUS_WIDTH:
       return "the size must be a whole number of address units ('tlk info' shows the bus width)";
+    case TLK_E_AUTH_NEEDED:
+      return "the target is protected: authenticate with --password-file FILE or TLK_PASSWORD (and --level N)";
     case TLK_E_ADDR32_NOT_SUPPORTED:
       return "this target's protocol version has no 32-bit addresses: use addresses below 0x10000";
     default:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "password.h"
 #include "sim_process.h"
 #include "tlkcom.h"
 
@@ -30,6 +31,8 @@ struct ConnectOptions {
   std::string defaultSource;   // where a default device came from, for messages
   std::string elf;              // --elf: names from this firmware ELF file
   uint32_t addressUnit = 0;     // --address-unit: bytes per address unit; 0: the board's
+  std::vector<std::string> simOptions;  // more tlk-sim options the command needs (Command::simOptions)
+  Password password;            // --password, --password-file, TLK_PASSWORD: authenticate after detection
 };
 
 // The default device when no connection option is given: $TLK_DEVICE, else
@@ -110,6 +113,8 @@ public:
 private:
   explicit Connection(const ConnectOptions& options) : m_options(options) {}
   void detect();
+  // TlkAuthenticate with the password of the options, when there is one.
+  void authenticate();
 
   ConnectOptions m_options;
   // Declared first so that it is destroyed last: the session closes before

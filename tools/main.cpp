@@ -19,6 +19,7 @@
 #include "interrupt.h"
 #include "json.h"
 #include "log_output.h"
+#include "password.h"
 #include "report.h"
 #include "symbols.h"
 
@@ -40,6 +41,7 @@ const CommandEntry kCommands[] = {
     {"ports", "List the serial devices, their COM mapping and which are busy", makePortsCommand},
     {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
     {"symbols", "List the variables of a firmware ELF file with address, size and type", makeSymbolsCommand},
+    {"flash", "Erase, program, verify or read the target's flash through its flash programmer", makeFlashCommand},
 };
 
 }  // namespace
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
 
+  // Out of the argument list before anything can show it (password.h).
+  const std::unique_ptr<Secret> passwordArgument = takePasswordArgument(argc, argv);
   Cli cli(kCommands, sizeof kCommands / sizeof kCommands[0]);
   Report report(cli.wantsJson(argc, argv));
   const int parsed = cli.parse(argc, argv, report);
@@ -59,7 +63,14 @@ int main(int argc, char** argv) {
   try {
     Command& command = cli.command();
     ConnectOptions conn = cli.connectOptions();
-    if (command.needsTarget()) cli.checkConnection(conn);
+    if (command.needsTarget()) {
+      cli.checkConnection(conn);
+      PasswordOptions passwordOptions = cli.passwordOptions();
+      if (passwordOptions.textGiven && passwordArgument) passwordOptions.text = passwordArgument->text();
+      conn.password = resolvePassword(passwordOptions);
+      conn.simOptions = command.simOptions();
+      explicit_bzero(passwordOptions.text.data(), passwordOptions.text.size());
+    }
     SimVariables names(conn);
     ElfNames elf(conn);
     CheckContext check{conn, names, &elf};

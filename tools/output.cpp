@@ -114,8 +114,19 @@ std::vector<uint8_t> readInputFile(const std::string& name, size_t limit) {
   return data;
 }
 
-ProgressBar::ProgressBar(const char* label, uint64_t total, bool enabled)
-    : m_label(label), m_total(total), m_enabled(enabled && total > 0) {
+std::string rateText(double bytesPerSecond) {
+  char text[32];
+  if (bytesPerSecond >= 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.1f MiB/s", bytesPerSecond / (1024 * 1024));
+  else if (bytesPerSecond >= 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB/s", bytesPerSecond / 1024);
+  else
+    std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
+  return text;
+}
+
+ProgressBar::ProgressBar(const char* label, uint64_t total, bool enabled, bool rate)
+    : m_label(label), m_total(total), m_enabled(enabled && total > 0), m_rate(rate) {
   update(0);
 }
 
@@ -137,6 +148,11 @@ void ProgressBar::update(uint64_t done) {
   bar.append(static_cast<size_t>(kWidth - filled), '-');
   std::fprintf(stderr, "\r%s [%s] %3d%%  %" PRIu64 "/%" PRIu64 " bytes", m_label.c_str(), bar.c_str(),
                permille / 10, done, m_total);
+  if (m_rate) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    if (seconds > 0 && done > 0) std::fprintf(stderr, "  %s", rateText(static_cast<double>(done) / seconds).c_str());
+    std::fputs("\x1b[K", stderr);  // the line may have been longer
+  }
   std::fflush(stderr);
 }
 

@@ -6,6 +6,7 @@
 // the tool's one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -56,13 +57,17 @@ private:
 // Throws ToolError (unreadable, or larger than the limit).
 std::vector<uint8_t> readInputFile(const std::string& name, size_t limit);
 
+// "812 B/s", "11.2 KiB/s", "1.5 MiB/s".
+std::string rateText(double bytesPerSecond);
+
 // A one-line bar on stderr, redrawn in place; draws nothing unless enabled
 // (the caller decides: a capable terminal and a long transfer). The line is
 // cleared when the bar is destroyed, so that later output starts on a clean
 // line.
 class ProgressBar final {
 public:
-  ProgressBar(const char* label, uint64_t total, bool enabled);
+  // `rate`: the bytes per second so far follow the count.
+  ProgressBar(const char* label, uint64_t total, bool enabled, bool rate = false);
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -73,7 +78,9 @@ private:
   std::string m_label;
   uint64_t m_total;
   bool m_enabled;
+  bool m_rate;
   int m_lastPermille = -1;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
 }  // namespace tlk

@@ -19,6 +19,9 @@
 
 #include "errors.h"
 #include "json.h"
+#include "password.h"
+
+extern char** environ;
 
 namespace tlk {
 namespace {
@@ -35,9 +38,34 @@ bool isExecutableFile(const std::string& path) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// The environment of this process with TLK_SIM_PASSWORD set to `password`
+// (wiped with the object).
+class SimEnvironment final {
+public:
+  explicit SimEnvironment(const std::string* password) {
+    if (password == nullptr) return;
+    m_entry = "TLK_SIM_PASSWORD=" + *password;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "TLK_SIM_PASSWORD=", 17) != 0) m_env.push_back(*e);
+    m_env.push_back(m_entry.data());
+    m_env.push_back(nullptr);
+  }
+  ~SimEnvironment() {
+    if (!m_entry.empty()) explicit_bzero(m_entry.data(), m_entry.size());
+  }
+  SimEnvironment(const SimEnvironment&) = delete;
+  SimEnvironment& operator=(const SimEnvironment&) = delete;
+  char** get() { return m_env.empty() ? environ : m_env.data(); }
+
+private:
+  std::string m_entry;
+  std::vector<char*> m_env;
+};
+
 // Starts `argv[0]` with stdin from /dev/null and stdout into a pipe whose
-// read end is returned through `output`.
-pid_t spawn(const std::vector<std::string>& args, UniqueFd& output) {
+// read end is returned through `output`; with `password`, TLK_SIM_PASSWORD
+// is set in its environment.
+pid_t spawn(const std::vector<std::string>& args, UniqueFd& output, const std::string* password = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw ToolError("cannot create a pipe: " + errnoText(errno));
   UniqueFd readEnd(fds[0]);
@@ -48,6 +76,7 @@ pid_t spawn(const std::vector<std::string>& args, UniqueFd& output) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  SimEnvironment env(password);
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -59,7 +88,7 @@ pid_t spawn(const std::vector<std::string>& args, UniqueFd& output) {
     if (getppid() != parent) _exit(126);
     dup2(devNull.get(), STDIN_FILENO);
     dup2(writeEnd.get(), STDOUT_FILENO);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), env.get());
     _exit(127);
   }
   output = std::move(readEnd);
@@ -181,7 +210,11 @@ std::string runToEnd(const std::string& exe, const std::string& board, const std
   auto args = simArgs(exe, board);
   args.insert(args.end(), extra.begin(), extra.end());
   UniqueFd output;
-  const pid_t pid = spawn(args, output);
+  // A protected board describes itself whatever its password: a stand-in
+  // lets tlk-sim start when none is set.
+  const std::string standIn = "-";
+  const bool needsStandIn = board == kProtectedSimBoard && std::getenv("TLK_SIM_PASSWORD") == nullptr;
+  const pid_t pid = spawn(args, output, needsStandIn ? &standIn : nullptr);
   std::string text;
   const bool finished =
       readUntil(output.get(), text, Clock::now() + kStartTimeout, [](const std::string&) { return false; });
@@ -225,11 +258,15 @@ std::vector<SimVariable> listSimVariables(const std::string& exe, const std::str
   return vars;
 }
 
-SimBoard describeSimBoard(const std::string& exe, const std::string& board) {
-  const std::string text = runToEnd(exe, board, {"--describe"}, "--describe");
+SimBoard describeSimBoard(const std::string& exe, const std::string& board,
+                          const std::vector<std::string>& options) {
+  std::vector<std::string> args{"--describe"};
+  args.insert(args.end(), options.begin(), options.end());
+  const std::string text = runToEnd(exe, board, args, "--describe");
   try {
     const Json doc = parseJson(text);
     SimBoard b;
+    b.description = text;
     b.name = doc.at("board").get<std::string>();
     b.memoryBase = doc.at("memory").at("base").get<uint64_t>();
     b.memorySize = doc.at("memory").at("size").get<uint64_t>();
@@ -252,9 +289,12 @@ std::string simFirmwarePath(const std::string& exe, const std::string& board) {
   return text;
 }
 
-std::unique_ptr<SimProcess> SimProcess::start(const std::string& exe, const std::string& board) {
+std::unique_ptr<SimProcess> SimProcess::start(const std::string& exe, const std::string& board,
+                                              const Secret* password, const std::vector<std::string>& options) {
   UniqueFd output;
-  const pid_t pid = spawn(simArgs(exe, board), output);
+  auto args = simArgs(exe, board);
+  args.insert(args.end(), options.begin(), options.end());
+  const pid_t pid = spawn(args, output, password ? &password->text() : nullptr);
   std::unique_ptr<SimProcess> sim(new SimProcess(pid, std::move(output)));
   std::string text;
   const bool answered = readUntil(sim->m_output.get(), text, Clock::now() + kStartTimeout,

@@ -60,22 +60,34 @@ struct SimBoard {
   uint64_t memoryBase = 0;  // target units
   uint64_t memorySize = 0;  // target units
   unsigned unitBytes = 1;   // bytes per address unit
+  std::string description;  // the whole JSON document
 };
 
 // Runs `exe --firmware [--board board]`: the board's firmware ELF file, or
 // empty when tlk-sim has none for it.
 std::string simFirmwarePath(const std::string& exe, const std::string& board);
 
-// Runs `exe --describe [--board board]`. Throws ToolError.
-SimBoard describeSimBoard(const std::string& exe, const std::string& board);
+// Runs `exe --describe [--board board] [options...]`. Throws ToolError.
+SimBoard describeSimBoard(const std::string& exe, const std::string& board,
+                          const std::vector<std::string>& options = {});
+
+class Secret;
+
+// The board preset of tlk-sim that is protected by a password.
+constexpr const char* kProtectedSimBoard = "v4-protected";
 
 // A running tlk-sim. The destructor stops it with SIGTERM and reaps it; the
 // child also gets SIGTERM should the tool die first.
 class SimProcess final {
 public:
   // Starts the simulator and waits (at most a few seconds) for its device
-  // path. Throws ToolError.
-  static std::unique_ptr<SimProcess> start(const std::string& exe, const std::string& board);
+  // path. `password`, when given, protects the board: it goes to tlk-sim in
+  // its environment (TLK_SIM_PASSWORD), never on its command line. Throws
+  // ToolError.
+  // `options` are more tlk-sim options (such as --flash-programmer).
+  static std::unique_ptr<SimProcess> start(const std::string& exe, const std::string& board,
+                                           const Secret* password = nullptr,
+                                           const std::vector<std::string>& options = {});
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
