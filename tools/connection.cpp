@@ -257,7 +257,7 @@ void Connection::authenticate() {
   const std::string context = "authenticating at access level " + std::to_string(password.level);
   std::string hint;
   if (r == TLK_E_PASSWORD_INVALID)
-    hint = "the target refused the password of " + password.origin() + ": check it (and --level)";
+    hint = "the target refused the password from " + password.origin() + ": check it (and --level)";
   else if (r == TLK_E_V4_ONLY)
     hint = "only V4 targets take a password: leave out " + password.origin();
   else
