@@ -73,7 +73,7 @@ std::string periodText(double seconds) {
 class RecordCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
-    cmd.add_option("VAR", m_items, "Recorded variables: ADDR:TYPE or tlk-sim names (1, 2, 4 or 8 bytes)")
+    cmd.add_option("VAR", m_items, "Recorded variables: ADDR:TYPE, names of the --elf file or tlk-sim names (1, 2, 4 or 8 bytes)")
         ->required()
         ->expected(1, -1);
     cmd.add_option("--samples", m_samples, "Sample points in the capture")->required()->type_name("N");
@@ -89,7 +89,7 @@ public:
   }
 
   void check(CheckContext& ctx) override {
-    m_vars = resolveSampledVariables(ctx.names, m_items);
+    m_vars = resolveSampledVariables(ctx, m_items);
     if (m_vars.size() > 255) throw UsageError("at most 255 variables");
     m_total = parseCount(m_samples, "samples");
     if (m_total == 0) throw UsageError("--samples must be at least 1");
@@ -130,7 +130,7 @@ private:
     const size_t colon = item.rfind(':');
     const std::string token = colon == std::string::npos ? item : item.substr(0, colon);
     const std::string type = colon == std::string::npos ? "" : item.substr(colon + 1);
-    m_trig.var = resolveVariable(ctx.names, token, type);
+    m_trig.var = resolveVariable(ctx, token, type);
     m_trig.var.label = item;
     const unsigned size = m_trig.var.spec.size;
     if (size != 1 && size != 2 && size != 4 && size != 8)
@@ -175,6 +175,12 @@ private:
 };
 
 void RecordCommand::run(CommandContext& ctx) {
+  resolveSampledOnTarget(ctx, m_vars);
+  if (m_trig.var.elf) {
+    std::vector<VariableRef> trigger{m_trig.var};
+    resolveSampledOnTarget(ctx, trigger);
+    m_trig.var = trigger.front();
+  }
   const TlkHandle h = ctx.handle();
   TlkRecorderLimits limits{};
   tlk::check(ctx.call([&] { return TlkGetRecorderLimits(h, 0, &limits); }), "asking for the recorder's limits");

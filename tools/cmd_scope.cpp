@@ -116,7 +116,7 @@ private:
 class ScopeCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
-    cmd.add_option("VAR", m_items, "ADDR:TYPE or a tlk-sim variable name (1, 2, 4 or 8 bytes)")
+    cmd.add_option("VAR", m_items, "ADDR:TYPE, a name of the --elf file, or a tlk-sim variable name (1, 2, 4 or 8 bytes)")
         ->required()
         ->expected(1, -1);
     cmd.add_option("--interval", m_interval, "Time between samples: 100, 100ms or 0.1s (default 100ms; 0: at once)")
@@ -125,7 +125,7 @@ public:
     cmd.add_option("--csv", m_csv, "Write CSV to FILE (- for standard output)")->type_name("FILE");
   }
   void check(CheckContext& ctx) override {
-    m_vars = resolveSampledVariables(ctx.names, m_items);
+    m_vars = resolveSampledVariables(ctx, m_items);
     if (m_vars.size() > kMaxScopeVars) throw UsageError("at most 255 variables");
     m_intervalMs = parseInterval(m_interval);
     if (!m_count.empty()) {
@@ -144,6 +144,7 @@ private:
 };
 
 void ScopeCommand::run(CommandContext& ctx) {
+  resolveSampledOnTarget(ctx, m_vars);
   Sampler sampler(ctx, m_vars);
   // CSV goes to the named file, or to stdout when that is no terminal.
   std::unique_ptr<CsvWriter> csv;

@@ -1,6 +1,8 @@
 // Variables, numbers and CSV of the scope and record commands.
 #include "sampling_common.h"
 
+#include "symbols.h"
+
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -9,23 +11,47 @@
 
 namespace tlk {
 
-std::vector<VariableRef> resolveSampledVariables(SimVariables& names, const std::vector<std::string>& items) {
+namespace {
+
+void checkSampledSize(const VariableRef& ref) {
+  if (ref.elf && !ref.elf->typed && ref.elf->node.bitWidth != 0)
+    throw UsageError("'" + ref.label + "' is a bit field: sample the word that holds it by its address");
+  const unsigned size = ref.spec.size;
+  if (size != 1 && size != 2 && size != 4 && size != 8)
+    throw UsageError("'" + ref.label + "': sampled variables have 1, 2, 4 or 8 bytes");
+}
+
+}  // namespace
+
+VariableRef resolveSampledVariable(CheckContext& ctx, const std::string& item) {
+  const size_t colon = item.rfind(':');
+  const std::string token = colon == std::string::npos ? item : item.substr(0, colon);
+  const std::string typeText = colon == std::string::npos ? "" : item.substr(colon + 1);
+  if (colon != std::string::npos && typeText.empty()) throw UsageError("missing type after ':' in '" + item + "'");
+  VariableRef ref = resolveVariable(ctx, token, typeText);
+  ref.label = item;
+  // A name reached through a pointer gets its type once the target is there.
+  if (!(ref.elf && ref.elf->needsTarget)) checkSampledSize(ref);
+  return ref;
+}
+
+std::vector<VariableRef> resolveSampledVariables(CheckContext& ctx, const std::vector<std::string>& items) {
   std::vector<VariableRef> vars;
   std::set<std::string> seen;
   for (const std::string& item : items) {
-    const size_t colon = item.rfind(':');
-    const std::string token = colon == std::string::npos ? item : item.substr(0, colon);
-    const std::string typeText = colon == std::string::npos ? "" : item.substr(colon + 1);
-    if (colon != std::string::npos && typeText.empty()) throw UsageError("missing type after ':' in '" + item + "'");
-    VariableRef ref = resolveVariable(names, token, typeText);
-    ref.label = item;
-    const unsigned size = ref.spec.size;
-    if (size != 1 && size != 2 && size != 4 && size != 8)
-      throw UsageError("'" + item + "': sampled variables have 1, 2, 4 or 8 bytes");
+    VariableRef ref = resolveSampledVariable(ctx, item);
     if (!seen.insert(ref.label).second) throw UsageError("'" + ref.label + "' is listed twice");
     vars.push_back(ref);
   }
   return vars;
+}
+
+void resolveSampledOnTarget(CommandContext& ctx, std::vector<VariableRef>& vars) {
+  for (VariableRef& v : vars) {
+    if (!v.elf) continue;
+    ctx.elf->resolveOnTarget(ctx, v);
+    checkSampledSize(v);
+  }
 }
 
 double valueAsNumber(const ValueSpec& spec, const uint8_t* bytes) {

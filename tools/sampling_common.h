@@ -12,10 +12,17 @@
 
 namespace tlk {
 
-// Resolves each item of the command line: ADDR[:TYPE] or a tlk-sim variable
-// name (with --sim), a type of 1, 2, 4 or 8 bytes. Throws UsageError for an
-// unknown name, a bad type, another size or an item listed twice.
-std::vector<VariableRef> resolveSampledVariables(SimVariables& names, const std::vector<std::string>& items);
+// Resolves each item of the command line: ADDR[:TYPE], a name of the --elf
+// file or a tlk-sim variable name (with --sim), a type of 1, 2, 4 or 8 bytes.
+// Throws UsageError for an unknown name, a bad type, another size, a bit
+// field (sample the word that holds it) or an item listed twice.
+std::vector<VariableRef> resolveSampledVariables(CheckContext& ctx, const std::vector<std::string>& items);
+// One variable as above (a trigger, which may be listed twice).
+VariableRef resolveSampledVariable(CheckContext& ctx, const std::string& item);
+
+// Resolves the --elf names among `vars` on the connected target (pointers
+// are followed there) and checks their sizes again.
+void resolveSampledOnTarget(CommandContext& ctx, std::vector<VariableRef>& vars);
 
 // The host-order value as a number (integers exactly up to 2^53).
 double valueAsNumber(const ValueSpec& spec, const uint8_t* bytes);

@@ -177,6 +177,27 @@ TEST_F(ToolElf, WatchAndDumpTakeNames) {
   EXPECT_EQ(r.exitCode, 2) << "an address still needs its length";
 }
 
+TEST_F(ToolElf, ScopeAndRecordTakeNames) {
+  SimTarget sim("v4");
+  const std::string elf = firmware("v4");
+  // Piped: CSV with the names as column heads; a pointer is followed on the target.
+  RunResult r = RunTool({"scope", "signal.amplitude", "active_signal->frequency", "--count", "2", "--interval",
+                         "10ms", "-d", sim.device(), "--elf", elf});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.out, "t,signal.amplitude,active_signal->frequency\n0,2,0.5\n");
+  r = RunTool({"record", "signal.amplitude", "active_signal->offset", "--samples", "8", "-d", sim.device(), "--elf",
+               elf, "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  json j = doc(r);
+  EXPECT_EQ(j["variables"][0]["address"], nmAddress(elf, "signal") + 4);
+  EXPECT_EQ(j["variables"][1]["address"], nmAddress(elf, "signal") + 12);
+  EXPECT_EQ(j["values"]["signal.amplitude"], json::array({2, 2, 2, 2, 2, 2, 2, 2}));
+  // A bit field is not a sampled value of its own.
+  r = RunTool({"scope", "status.ready", "--count", "1", "-d", sim.device(), "--elf", elf});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_HAS(r.err, "is a bit field");
+}
+
 TEST_F(ToolElf, SimUsesItsFirmwareAndTlkElfNamesAFile) {
   RunResult r = RunTool({"read", "board_vars.c:scale", "--sim", "--board", "v4"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
