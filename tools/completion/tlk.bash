@@ -16,7 +16,8 @@ _tlk() {
   local cmd="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      -c|--connect|-d|--device|-b|--baud|--board|--log|--reply-timeout|--retries|--out|--interval|--count) ((i++)) ;;
+      -c|--connect|-d|--device|-b|--baud|--board|--log|--reply-timeout|--retries|--out|--interval|--count|\
+      --password|--password-file|--level|--flash-config|--at) ((i++)) ;;
       -*) ;;
       *) cmd=${COMP_WORDS[i]}; break ;;
     esac
@@ -27,7 +28,9 @@ _tlk() {
       COMPREPLY=($(compgen -W "$(ls -d /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/* 2>/dev/null)" -- "$cur"))
       [ ${#COMPREPLY[@]} -eq 0 ] && COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
-    --board) COMPREPLY=($(compgen -W "legacy16 legacy32 v4 v4-be" -- "$cur")); return ;;
+    --board) COMPREPLY=($(compgen -W "legacy16 legacy32 v4 v4-be v4-protected" -- "$cur")); return ;;
+    --password-file|--flash-config) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --password|--level|--at) return ;;
     --log) COMPREPLY=($(compgen -W "basic normal verbose detail dump" -- "$cur")); return ;;
     --out) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     -c|--connect|-b|--baud|--reply-timeout|--retries|--interval|--count) return ;;
@@ -44,6 +47,12 @@ _tlk() {
     "") COMPREPLY=($(compgen -W "$(_tlk_commands "$tool")" -- "$cur")) ;;
     help) COMPREPLY=($(compgen -W "$(_tlk_commands "$tool")" -- "$cur")) ;;
     load) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    flash)
+      if [ "$prev" = flash ]; then
+        COMPREPLY=($(compgen -W "erase program verify read" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi ;;
   esac
 }
 
