@@ -293,6 +293,7 @@ void FlashCommand::run(CommandContext& ctx) {
     m_address = *m_settings.flashAddress;
   }
   const uint64_t address = *m_address;
+  if (address > 0xFFFFFFFFu) throw UsageError("flash addresses are 32-bit: " + formatAddress(address) + " lies above");
   const auto started = std::chrono::steady_clock::now();
   Json j = ctx.document();
   j["action"] = m_action;
