@@ -293,6 +293,21 @@ TEST_F(ToolFlash, SimDefaultsOnBusWidthTwoAndSixteenBitAddresses) {
   EXPECT_HAS(r.out, "\"address\":8192,\"size\":8,\"busWidth\":2,\"data\":\"ffffffffffffffff\"");
 }
 
+TEST_F(ToolFlash, SimProtectedBoardTakesThePasswordTlkWasGiven) {
+  // tlk starts the protected board with the password it was given (in
+  // tlk-sim's environment) and unlocks it with the same one.
+  writeFile(path("image.bin"), randomBytes(65536, 3));
+  RunResult r = RunTool({"flash", "program", path("image.bin"), "--sim", "--board", "v4-protected", "--password-file",
+                         path("password")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.err, "programmed 65536 bytes from " + path("image.bin") + " at flash 0x20010000 (erased first, verified)");
+  Streams s;
+  s.env = {std::string("TLK_PASSWORD=") + kPassword, "TLK_SIM_PASSWORD=something-else"};
+  r = RunTool({"read", "counter", "--sim", "--board", "v4-protected"}, s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.out, "counter @ ");
+}
+
 TEST_F(ToolFlash, CtrlCStopsProgrammingBetweenChunks) {
   // At 115200 bit/s each 250-byte chunk takes about 25 ms; the interrupt
   // comes at the bar's 1%, after the first chunks, never on its first line.
