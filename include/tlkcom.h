@@ -1195,6 +1195,168 @@ TLK_API TlkResult TlkFlashProgGetConfig(TlkHandle handle, TlkFlashProgConfig* co
  * Chunks done before a failure stay done. */
 TLK_API TlkResult TlkFlashProgOperation(TlkHandle handle, const TlkFlashProgOp* op);
 
+/* ======================================================================== */
+/* ======================================================================== */
+/* Pipes, application commands, target-side symbols, SFIO frames            */
+/* ======================================================================== */
+
+/* Pipes: byte streams in both directions between the host and a port of
+ * the target (ports 0 to 127). Each open pipe has a transmit ring (host to
+ * target) and a receive ring (target to host) in the session; writing and
+ * reading move bytes between the caller and these rings, and the bytes
+ * travel in exchanges made by TlkPipeFlush() and by TlkPipeRead() while it
+ * waits. An exchange carries pending transmit bytes, acknowledges what the
+ * previous one delivered, and brings target data; a failed exchange is
+ * repeated with the same sequence bit, so the target recognises it. Opening
+ * and closing are local; the target is not told. At most 32 pipes per
+ * session; a ring of size R holds R - 1 bytes (R from 0 to 0xFFFFF; larger
+ * sizes make a ring of size 0 that holds nothing). */
+
+/* Pipe information (V4 targets): bytes 0, 1 and 2 of the target's answer,
+ * zero-extended; their meaning is the target's. */
+typedef struct TlkPipeInfo {
+  uint16_t value0;
+  uint16_t value1;
+  uint16_t value2;
+} TlkPipeInfo;
+TLK_STATIC_ASSERT(sizeof(TlkPipeInfo) == 6, "TlkPipeInfo is three u16");
+
+/* Opens the pipe on `port` with rings of the given sizes. Returns 0;
+ * TLK_E_INVALIDARG for a port above 127; TLK_E_PIPE_ALREADY_OPEN;
+ * TLK_E_TOO_MANY_PIPES (32 are open); TLK_E_OUTOFMEMORY. */
+TLK_API TlkResult TlkPipeOpen(TlkHandle handle, uint16_t port, uint32_t txSize, uint32_t rxSize);
+
+/* Closes the pipe on `port`, dropping what its rings hold. Returns 0 or
+ * TLK_E_PIPE_NOT_OPEN. */
+TLK_API TlkResult TlkPipeClose(TlkHandle handle, uint16_t port);
+
+/* Puts up to `count` bytes of `data` into the transmit ring, in whole
+ * granules of `granularity` bytes when not all fit (0 counts as 1); sends
+ * nothing. `*written` (when not NULL) gets the number taken. With `data`
+ * NULL nothing is taken and `*written` gets the free space. Returns 0, a
+ * detection failure or TLK_E_PIPE_NOT_OPEN (then `*written` is untouched). */
+TLK_API TlkResult TlkPipeWrite(TlkHandle handle, uint16_t port, const void* data, uint32_t count,
+                               uint32_t granularity, uint32_t* written);
+
+/* Reads up to `count` bytes, in whole granules of `granularity` (cut to
+ * `count`, 0 counts as 1), into `buffer`: first what the receive ring holds,
+ * then from exchanges until `count` bytes came, `timeout` ms passed (0: one
+ * exchange at most; negative: none), an exchange failed, or less than one
+ * granule is left to read. `*read` (when not NULL) gets the number of bytes
+ * read. With `buffer` NULL, `*read` gets the number of bytes buffered and
+ * nothing is exchanged. Returns the last exchange's result (0 when none was
+ * made), a detection failure or TLK_E_PIPE_NOT_OPEN. Holds the session for
+ * the whole wait. */
+TLK_API TlkResult TlkPipeRead(TlkHandle handle, uint16_t port, void* buffer, uint32_t count,
+                              uint32_t granularity, int32_t timeout, uint32_t* read);
+
+/* Exchanges with the target until the transmit ring is empty and the target
+ * has nothing more to send, or `timeout` ms passed (0: exactly one
+ * exchange; negative: none). `*pending` (when not NULL) gets the bytes still
+ * in the transmit ring. Returns the last exchange's result (0 for a negative
+ * timeout), a detection failure or TLK_E_PIPE_NOT_OPEN. Stops at once on
+ * TLK_E_INVALID_COMMAND and TLK_E_PIPE_ACCESS (the port is not open on the
+ * target); other failures are retried until the timeout. */
+TLK_API TlkResult TlkPipeFlush(TlkHandle handle, uint16_t port, int32_t timeout, uint32_t* pending);
+
+/* The capacities (size - 1, 0 for size 0) of the pipe's transmit and
+ * receive rings; either pointer may be NULL. Returns 0 or
+ * TLK_E_PIPE_NOT_OPEN. */
+TLK_API TlkResult TlkPipeGetBufferSizes(TlkHandle handle, uint16_t port, uint32_t* txCapacity,
+                                        uint32_t* rxCapacity);
+
+/* V4 targets only (else TLK_E_V4_ONLY): the information of pipe `index`
+ * (0 to 255, else TLK_E_TOO_MANY_ENTITIES) under `selector` (low byte
+ * sent; its meaning is the target's). Returns the exchange's result;
+ * TLK_E_BUFFER_POINTER for a NULL `info`; TLK_E_RESPONSE for an answer of
+ * fewer than 3 bytes (`*info` then holds the bytes received, the rest 0). */
+TLK_API TlkResult TlkGetPipeInfo(TlkHandle handle, int index, int selector, TlkPipeInfo* info);
+
+/* V4 targets only: the name of pipe `index` into `name` of `size` bytes,
+ * always terminated. Returns the exchange's result; TLK_E_BUFFER_POINTER
+ * for a NULL name or a size below 2; TLK_E_TOO_MANY_ENTITIES for an index
+ * above 255; TLK_E_BUFFER_TOO_SMALL when the name was cut to size - 1
+ * characters. */
+TLK_API TlkResult TlkGetPipeName(TlkHandle handle, int index, int selector, char* name, int size);
+
+/* Application commands: a code (low byte used) and argument bytes handed to
+ * the target application, which runs it on its own time. Sends `argSize`
+ * bytes of `args` behind the code (none when `argSize` is 0 or `args` is
+ * NULL). Returns the exchange's result; TLK_E_COMMAND_TOO_LONG for more than
+ * 254 argument bytes on a serial line (nothing sent). */
+TLK_API TlkResult TlkSendAppCmd(TlkHandle handle, int code, uint32_t argSize, const void* args);
+
+/* The status byte of the last application command (its meaning is the
+ * application's). Returns the exchange's result; TLK_E_POINTER for a NULL
+ * `status` (nothing sent); `*status` is untouched on failure. */
+TLK_API TlkResult TlkGetAppCmdStatus(TlkHandle handle, uint8_t* status);
+
+/* Reads `size` bytes of the last application command's result data from
+ * `position` into `data`. Legacy targets: size and position up to 255, else
+ * TLK_E_INVALID_SIZE (nothing sent). V4 targets: `data` is zeroed first and
+ * may receive fewer bytes. TLK_E_POINTER for a NULL `data` with a size above
+ * 0 (nothing sent). */
+TLK_API TlkResult TlkGetAppCmdData(TlkHandle handle, void* data, uint16_t size, uint16_t position);
+
+/* Cancels the pending application command (legacy targets; V4 targets have
+ * no cancel and return TLK_E_INVALID_COMMAND without an exchange). */
+TLK_API TlkResult TlkCancelAppCmd(TlkHandle handle);
+
+/* Where the target keeps its symbol table number `tblindex`: flags (legacy
+ * answers mapped onto the V4 layout: bit 0x100 also sets 0x10, bit 0x200
+ * sets 0x80, bits 0x10 and 0x20 of the answer are cleared), size as the
+ * target reports it, and address (legacy: in address units). 16 bytes. */
+typedef struct TlkSymbolTableInfo {
+  uint32_t flags;
+  uint32_t size;
+  uint64_t address;
+} TlkSymbolTableInfo;
+TLK_STATIC_ASSERT(sizeof(TlkSymbolTableInfo) == 16, "TlkSymbolTableInfo is 16 bytes");
+TLK_STATIC_ASSERT(offsetof(TlkSymbolTableInfo, address) == 8, "TlkSymbolTableInfo layout");
+
+/* Asks the target for symbol table `tblindex` into `*info`. Legacy targets
+ * are asked with the 16-bit address form and, when that fails, the 32-bit
+ * form; a form refused as TLK_E_INVALID_COMMAND is not sent again in this
+ * session. Returns the answer's result; TLK_E_BUFFER_POINTER for a NULL
+ * `info`; TLK_E_INVALID_COMMAND when the target knows neither form;
+ * TLK_E_ENTRY_DATA for a V4 answer too short for its fields. */
+TLK_API TlkResult TlkGetTargetSideSymbolInfo(TlkHandle handle, uint16_t tblindex,
+                                             TlkSymbolTableInfo* info);
+
+/* The length of the string at target `address` into `*length` (0 after a
+ * failure). Legacy targets: the 16-bit form for addresses up to 0xFFFF, then
+ * the 32-bit form; TLK_E_ADDR64_NOT_SUPPORTED above 32 bits;
+ * TLK_E_INVALID_COMMAND when neither form is known. TLK_E_BUFFER_POINTER
+ * for a NULL `length`; TLK_E_ENTRY_DATA for an empty or cut V4 answer. */
+TLK_API TlkResult TlkGetStringLength(TlkHandle handle, uint64_t address, uint32_t* length);
+
+/* SFIO: opaque frames to the target's SFIO system and its responses. A
+ * response record: `length` data bytes follow at offset 2; a caller may
+ * allocate a smaller record and state its capacity. */
+#define TLK_SFIO_MAX_DATA 254
+typedef struct TlkSfioResponse {
+  uint16_t length;
+  uint8_t data[TLK_SFIO_MAX_DATA];
+} TlkSfioResponse;
+TLK_STATIC_ASSERT(offsetof(TlkSfioResponse, data) == 2, "TlkSfioResponse layout");
+
+/* Sends a frame of `length` bytes (1 to 254 and at most the command buffer)
+ * with the next toggle bit and keeps what the target answered. Returns 64
+ * when the response came with it; TLK_E_COMMAND_TOO_LONG, TLK_E_UNEXPECTED
+ * for length 0, TLK_E_BUFFER_POINTER for a NULL frame with a length (nothing
+ * sent); else the target's answer, for TlkReadSfioResponse() to follow up. */
+TLK_API TlkResult TlkSendSfioFrame(TlkHandle handle, const void* frame, int length);
+
+/* Delivers the response to the last frame into `response` (NULL: nothing
+ * copied) of `capacity` data bytes (0 or above 254: 254). Asks the target
+ * again when the response was not there yet, and sends the frame again when
+ * the target lost the sequence; at most one exchange per call. Returns 64
+ * when delivered; TLK_E_BUFFER_TOO_SMALL when the response is longer than
+ * `capacity` (nothing copied; a read with a larger record delivers it);
+ * TLK_E_SFIO_UNEXPECTED for an answer that is no SFIO response; else the
+ * target's answer (TLK_E_SERVICE_BUSY: call again). */
+TLK_API TlkResult TlkReadSfioResponse(TlkHandle handle, TlkSfioResponse* response, int capacity);
+
 #ifdef __cplusplus
 /* The scope object of one log record: the constructor opens the record, the
  * destructor ends it with the value the result pointer points to at that

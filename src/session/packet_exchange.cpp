@@ -19,6 +19,13 @@ TlkResult SessionCore::SendRecvPacket(uint8_t cmd, const void* data, uint16_t le
   return Exchange(TLK_FRAMING_LEGACY, cmd, data, len, response, responseSize, nullptr, feature);
 }
 
+TlkResult SessionCore::SendRecvPacket(uint8_t cmd, const void* data, uint16_t len,
+                                      void* response, uint16_t responseSize,
+                                      uint16_t* responseLength, int feature) {
+  return Exchange(TLK_FRAMING_LEGACY, cmd, data, len, response, responseSize, responseLength,
+                  feature);
+}
+
 TlkResult SessionCore::SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len,
                                         void* response, uint16_t responseSize,
                                         uint16_t* responseLength, int feature) {

@@ -177,6 +177,11 @@ class SessionCore {
   // One exchange in the legacy protocol.
   TlkResult SendRecvPacket(uint8_t cmd, const void* data, uint16_t len, void* response,
                            uint16_t responseSize, int feature);
+  // The same, with *responseLength receiving the number of payload bytes
+  // received as SendRecvPacketV4 reports it (a length byte counts), for
+  // answers whose size the target decides.
+  TlkResult SendRecvPacket(uint8_t cmd, const void* data, uint16_t len, void* response,
+                           uint16_t responseSize, uint16_t* responseLength, int feature);
   // One exchange in protocol V4. *responseLength (when not NULL) receives the
   // number of payload bytes received, 0 when nothing was received (also on a
   // timeout); it is left alone only in the TLK_E_POINTER case.

@@ -35,7 +35,11 @@ CTlkCom::CTlkCom()
                              [this](void* d, uint64_t a, uint16_t n) { return m_memory.ReadDataMem(d, a, n); },
                              [this](void* d, uint64_t a, uint16_t n) { return m_memory.ReadDataMemV4(d, a, n); }}),
       m_access(m_core),
-      m_flashProgrammer(m_core) {}
+      m_flashProgrammer(m_core),
+      m_pipes(m_core),
+      m_appCommands(m_core),
+      m_symbolInfo(m_core),
+      m_sfio(m_core) {}
 
 CTlkCom::~CTlkCom() {
   ClosePort();

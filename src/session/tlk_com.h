@@ -13,11 +13,15 @@
 
 #include "access/access_service.h"
 #include "channels/flash_programmer.h"
+#include "access/symbol_info_service.h"
+#include "channels/sfio_service.h"
 #include "memory/memory_service.h"
 #include "sampling/recorder_limits.h"
 #include "sampling/recorder_service.h"
 #include "sampling/scope_service.h"
 #include "session/session_core.h"
+#include "streams/app_command_service.h"
+#include "streams/pipe_service.h"
 #include "tlkcom.h"
 
 class CTlkRS232;
@@ -56,6 +60,10 @@ class CTlkCom final {
   tlk::RecorderService& Recorder() { return m_recorder; }
   tlk::AccessService& Access() { return m_access; }
   tlk::FlashProgrammerService& FlashProgrammer() { return m_flashProgrammer; }
+  tlk::PipeService& Pipes() { return m_pipes; }
+  tlk::AppCommandService& AppCommands() { return m_appCommands; }
+  tlk::SymbolInfoService& SymbolInfo() { return m_symbolInfo; }
+  tlk::SfioService& Sfio() { return m_sfio; }
 
   // The serial port of a serial session (its line settings and timeouts);
   // NULL for another transport and after ClosePort.
@@ -71,6 +79,10 @@ class CTlkCom final {
   tlk::RecorderService m_recorder;
   tlk::AccessService m_access;
   tlk::FlashProgrammerService m_flashProgrammer;
+  tlk::PipeService m_pipes;
+  tlk::AppCommandService m_appCommands;
+  tlk::SymbolInfoService m_symbolInfo;
+  tlk::SfioService m_sfio;
   // Borrowed from the serial transport the core owns.
   const CTlkRS232* m_serialPort = nullptr;
 };

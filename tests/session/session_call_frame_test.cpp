@@ -33,6 +33,7 @@ TlkBoardInfo* B(Sentinel& s) { return static_cast<TlkBoardInfo*>(s.p()); }
 char* C(Sentinel& s) { return static_cast<char*>(s.p()); }
 uint8_t* U8(Sentinel& s) { return static_cast<uint8_t*>(s.p()); }
 uint64_t* U64(Sentinel& s) { return static_cast<uint64_t*>(s.p()); }
+uint32_t* U32(Sentinel& s) { return static_cast<uint32_t*>(s.p()); }
 
 struct NullHandleCase {
   const char* name;
@@ -107,6 +108,29 @@ const NullHandleCase kSessionExports[] = {
      [](Sentinel& s) {
        return TlkFlashProgOperation(nullptr, static_cast<TlkFlashProgOp*>(s.p()));
      }},
+    // Pipes, application commands, symbol information, SFIO.
+    {"TlkPipeOpen", [](Sentinel&) { return TlkPipeOpen(nullptr, 0, 64, 64); }},
+    {"TlkPipeClose", [](Sentinel&) { return TlkPipeClose(nullptr, 0); }},
+    {"TlkPipeWrite", [](Sentinel& s) { return TlkPipeWrite(nullptr, 0, s.p(), 8, 1, U32(s)); }},
+    {"TlkPipeRead", [](Sentinel& s) { return TlkPipeRead(nullptr, 0, s.p(), 8, 1, 0, U32(s)); }},
+    {"TlkPipeFlush", [](Sentinel& s) { return TlkPipeFlush(nullptr, 0, 0, U32(s)); }},
+    {"TlkPipeGetBufferSizes",
+     [](Sentinel& s) { return TlkPipeGetBufferSizes(nullptr, 0, U32(s), U32(s)); }},
+    {"TlkGetPipeInfo",
+     [](Sentinel& s) { return TlkGetPipeInfo(nullptr, 0, 0, static_cast<TlkPipeInfo*>(s.p())); }},
+    {"TlkGetPipeName", [](Sentinel& s) { return TlkGetPipeName(nullptr, 0, 0, C(s), 64); }},
+    {"TlkSendAppCmd", [](Sentinel& s) { return TlkSendAppCmd(nullptr, 1, 4, s.p()); }},
+    {"TlkGetAppCmdStatus", [](Sentinel& s) { return TlkGetAppCmdStatus(nullptr, U8(s)); }},
+    {"TlkGetAppCmdData", [](Sentinel& s) { return TlkGetAppCmdData(nullptr, s.p(), 8, 0); }},
+    {"TlkCancelAppCmd", [](Sentinel&) { return TlkCancelAppCmd(nullptr); }},
+    {"TlkGetTargetSideSymbolInfo",
+     [](Sentinel& s) {
+       return TlkGetTargetSideSymbolInfo(nullptr, 0, static_cast<TlkSymbolTableInfo*>(s.p()));
+     }},
+    {"TlkGetStringLength", [](Sentinel& s) { return TlkGetStringLength(nullptr, 0x1000, U32(s)); }},
+    {"TlkSendSfioFrame", [](Sentinel& s) { return TlkSendSfioFrame(nullptr, s.p(), 4); }},
+    {"TlkReadSfioResponse",
+     [](Sentinel& s) { return TlkReadSfioResponse(nullptr, static_cast<TlkSfioResponse*>(s.p()), 0); }},
 };
 
 // Handle-taking exports with their own rules (tested below).
