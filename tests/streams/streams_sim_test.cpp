@@ -289,3 +289,51 @@ TEST(StreamsSim, SfioFramesOnEveryBoard) {
 
 }  // namespace
 }  // namespace tlk::test
+
+namespace tlk::test {
+namespace {
+
+// Every method's record, nested as the calls nest.
+TEST(StreamsSim, LogRecordsOfTheStreamServices) {
+  SimSession s(Board("v4"));
+  ASSERT_EQ(s.openResult(), TLK_S_OK);
+  ASSERT_EQ(TlkDetect(s.handle(), nullptr), TLK_S_OK);
+  PacketLog log;
+  ASSERT_EQ(TlkPipeOpen(s.handle(), 3, 16, 16), TLK_S_OK);
+  char buf[4];
+  uint32_t n = 0;
+  TlkPipeWrite(s.handle(), 3, "ab", 2, 1, &n);
+  TlkPipeRead(s.handle(), 3, buf, 4, 1, 0, &n);
+  TlkPipeFlush(s.handle(), 3, -1, &n);
+  TlkPipeClose(s.handle(), 3);
+  TlkPipeInfo info;
+  TlkGetPipeInfo(s.handle(), 1, 0, &info);
+  TlkGetPipeName(s.handle(), 1, 0, buf, sizeof buf);
+  uint8_t status = 0;
+  TlkSendAppCmd(s.handle(), 0x1AB, 2, "xy");
+  TlkGetAppCmdStatus(s.handle(), &status);
+  TlkGetAppCmdData(s.handle(), buf, 2, 0);
+  TlkCancelAppCmd(s.handle());
+  TlkSymbolTableInfo table;
+  TlkGetTargetSideSymbolInfo(s.handle(), 7, &table);
+  uint32_t length = 0;
+  TlkGetStringLength(s.handle(), 0x2000FC00, &length);
+  TlkSendSfioFrame(s.handle(), "f", 1);
+  TlkReadSfioResponse(s.handle(), nullptr, 0);
+  const std::string text = log.Text();
+  for (const char* record :
+       {"PipeOpen(port:3)", "PipeWrite(port:3, count:2)", "PipeRead(port:3, count:4)", "PipeFlushV4(3)",
+        "PipeFlush(port:3, timeout:0)", "PipeClose(port:3)", "GetPipeInfoV4(1)", "GetPipeNameV4(1)",
+        "SendAppCmd(code:0xab, argsize:2)", "SendAppCmdV4(code:0xab, argsize:2)", "GetAppCmdStatus()",
+        "GetAppCmdStatusV4()", "GetAppCmdData()", "GetAppCmdDataV4()", "CancelAppCmd()",
+        "GetTargetSideSymbolInfo(tblindex:7)", "GetTargetSideSymbolInfoV4(tblindex:7)",
+        "GetStringLength(addr:0x2000fc00)", "GetStringLengthV4(addr:0x2000fc00)", "SendSfioFrame()",
+        "ReadSfioResponse()"}) {
+    EXPECT_NE(text.find(record), std::string::npos) << record;
+  }
+  // A flush with a negative timeout opens no record of its own.
+  EXPECT_EQ(text.find("PipeFlush(port:3, timeout:-1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tlk::test
