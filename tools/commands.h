@@ -96,6 +96,11 @@ std::unique_ptr<Command> makeSymbolsCommand();
 std::unique_ptr<Command> makeScopeCommand();
 std::unique_ptr<Command> makeRecordCommand();
 std::unique_ptr<Command> makeFlashCommand();
+// Pipes, application commands, symbol information.
+std::unique_ptr<Command> makePipeCommand();
+std::unique_ptr<Command> makeAppCmdCommand();
+std::unique_ptr<Command> makeSymtabCommand();
+std::unique_ptr<Command> makeStrlenCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {

@@ -42,6 +42,10 @@ const CommandEntry kCommands[] = {
     {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
     {"symbols", "List the variables of a firmware ELF file with address, size and type", makeSymbolsCommand},
     {"flash", "Erase, program, verify or read the target's flash through its flash programmer", makeFlashCommand},
+    {"pipe", "A console over a target pipe (Ctrl-] quits)", makePipeCommand},
+    {"appcmd", "Send an application command, wait for its status, show its data", makeAppCmdCommand},
+    {"symtab", "Where the target keeps its symbol table N", makeSymtabCommand},
+    {"strlen", "The length of a string in target memory", makeStrlenCommand},
 };
 
 }  // namespace
