@@ -1256,7 +1256,9 @@ TLK_API TlkResult TlkPipeRead(TlkHandle handle, uint16_t port, void* buffer, uin
  * in the transmit ring. Returns the last exchange's result (0 for a negative
  * timeout), a detection failure or TLK_E_PIPE_NOT_OPEN. Stops at once on
  * TLK_E_INVALID_COMMAND and TLK_E_PIPE_ACCESS (the port is not open on the
- * target); other failures are retried until the timeout. */
+ * target); other failures are retried until the timeout, with the same
+ * sequence bit. An answer that is no pipe answer (too short, a wrong echo)
+ * counts as TLK_E_RESPONSE. */
 TLK_API TlkResult TlkPipeFlush(TlkHandle handle, uint16_t port, int32_t timeout, uint32_t* pending);
 
 /* The capacities (size - 1, 0 for size 0) of the pipe's transmit and
