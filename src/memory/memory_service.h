@@ -33,7 +33,7 @@ class MemoryService final : public MemoryAccess {
   TlkResult ReadVar8(void* dest, uint64_t address);
   TlkResult ReadVar16(void* dest, uint64_t address);
   TlkResult ReadVar32(void* dest, uint64_t address);
-  TlkResult ReadDataMemV4(void* dest, uint64_t address, uint16_t size);
+  TlkResult ReadDataMemV4(void* dest, uint64_t address, uint16_t size) override;
   TlkResult ReadVarV4(void* dest, uint64_t address, uint16_t size);
 
   // Writes (memory_write.cpp). Block writes send the caller's bytes as they

@@ -72,9 +72,8 @@ uint32_t SumOfSizes(const RecVar* vars, int count) {
 
 }  // namespace
 
-RecorderService::RecorderService(SessionCore& core, MemoryBlockReads reads,
-                                 sampling::SizeAllocator allocate)
-    : m_core(core), m_reads(std::move(reads)), m_recorderInstances(allocate) {
+RecorderService::RecorderService(SessionCore& core, sampling::SizeAllocator allocate)
+    : m_core(core), m_recorderInstances(allocate) {
   m_core.AddDetectionObserver(this);
 }
 
@@ -363,8 +362,7 @@ TlkResult RecorderService::ReadRecorderDataV4Legacy(uint16_t instance, TlkRecord
 
 TlkResult RecorderService::ReadCircular(uint8_t* dest, uint64_t bufferAddress, uint64_t total,
                                         uint64_t offset, uint8_t unitBytes, bool v4) {
-  const auto& read = v4 ? m_reads.v4 : m_reads.legacy;
-  if (!read) return TLK_E_NOTIMPL;
+  MemoryAccess& memory = m_core.Memory();
   if (unitBytes == 0) return TLK_E_SIZE_BUS_WIDTH;
   TlkResult hr = TLK_S_OK;
   // Oldest part first: from the oldest point to the end, then from the start.
@@ -375,7 +373,9 @@ TlkResult RecorderService::ReadCircular(uint8_t* dest, uint64_t bufferAddress, u
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kReadBackChunk, run[1] - done));
       // Addresses count in address units; every offset here is a whole
       // number of units because every size is.
-      hr = read(dest + written, bufferAddress + (run[0] + done) / unitBytes, static_cast<uint16_t>(n));
+      const uint64_t address = bufferAddress + (run[0] + done) / unitBytes;
+      hr = v4 ? memory.ReadDataMemV4(dest + written, address, static_cast<uint16_t>(n))
+              : memory.ReadDataMem(dest + written, address, static_cast<uint16_t>(n));
       if (hr < 0) return hr;
       done += n;
       written += n;

@@ -23,14 +23,6 @@
 
 namespace tlk {
 
-// Block reads of target memory as the memory service serves them (each a
-// session method with its own record): the legacy form, which a V4 target
-// would hand to the V4 form, and the V4 form.
-struct MemoryBlockReads {
-  std::function<TlkResult(void* dest, uint64_t address, uint16_t size)> legacy;
-  std::function<TlkResult(void* dest, uint64_t address, uint16_t size)> v4;
-};
-
 namespace sampling {
 
 // One variable of the legacy recorder setup.
@@ -59,8 +51,8 @@ class RecorderService final : public DetectionObserver {
  public:
   static constexpr int kMaxLegacyVars = 8;
 
-  RecorderService(SessionCore& core, MemoryBlockReads reads,
-                  sampling::SizeAllocator allocate = nullptr);
+  // The buffers are read back through the core's memory access.
+  explicit RecorderService(SessionCore& core, sampling::SizeAllocator allocate = nullptr);
 
   RecorderService(const RecorderService&) = delete;
   RecorderService& operator=(const RecorderService&) = delete;
@@ -106,7 +98,6 @@ class RecorderService final : public DetectionObserver {
                          uint8_t unitBytes, bool v4);
 
   SessionCore& m_core;
-  MemoryBlockReads m_reads;
   // The last legacy setup the target accepted.
   int32_t m_recVarCount = 0;
   sampling::RecVar m_recVars[kMaxLegacyVars];

@@ -31,9 +31,7 @@ CTlkCom::CTlkCom()
       m_memory(m_core),
       m_recorderLimits(m_core),
       m_scope(m_core),
-      m_recorder(m_core, tlk::MemoryBlockReads{
-                             [this](void* d, uint64_t a, uint16_t n) { return m_memory.ReadDataMem(d, a, n); },
-                             [this](void* d, uint64_t a, uint16_t n) { return m_memory.ReadDataMemV4(d, a, n); }}),
+      m_recorder(m_core),
       m_access(m_core),
       m_flashProgrammer(m_core),
       m_pipes(m_core),

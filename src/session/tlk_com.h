@@ -75,7 +75,7 @@ class CTlkCom final {
   tlk::MemoryService m_memory;
   tlk::RecorderLimitsService m_recorderLimits;
   tlk::ScopeService m_scope;
-  // Reads its buffers back through m_memory, declared before it.
+  // Reads its buffers back through the core's memory access (m_memory).
   tlk::RecorderService m_recorder;
   tlk::AccessService m_access;
   tlk::FlashProgrammerService m_flashProgrammer;
