@@ -97,6 +97,11 @@ class RecorderService final : public DetectionObserver {
   TlkResult ReadCircular(uint8_t* dest, uint64_t bufferAddress, uint64_t total, uint64_t offset,
                          uint8_t unitBytes, bool v4);
 
+  // The recorder query (0x25) of `instance` with `subCode`, answer into
+  // `response`; the caller has checked the instance.
+  TlkResult QueryV4(uint16_t instance, uint8_t subCode, uint8_t* response, uint16_t size,
+                    uint16_t* received);
+
   SessionCore& m_core;
   // The last legacy setup the target accepted.
   int32_t m_recVarCount = 0;

@@ -143,11 +143,9 @@ TlkResult RecorderService::GetRecorderInfoV4(uint16_t instance, TlkRecorderInfo*
         if (hr < 0) return hr;
         if (info == nullptr) return TLK_E_BUFFER_POINTER;
         if (instance > kMaxInstance) return TLK_E_TOO_MANY_ENTITIES;
-        const uint8_t request[2] = {static_cast<uint8_t>(instance), kQueryInfo};
         uint8_t r[kQueryResponseSize] = {};
         uint16_t received = 0;
-        hr = m_core.SendRecvPacketV4(kCmdRecorderQuery, request, sizeof request, r, sizeof r, &received,
-                                     TLK_FEATURE_MEMORY);
+        hr = QueryV4(instance, kQueryInfo, r, sizeof r, &received);
         if (hr < 0) return hr;
 
         *info = TlkRecorderInfo{};
@@ -174,11 +172,9 @@ TlkResult RecorderService::GetRecorderNameV4(uint16_t instance, char* buffer, in
         if (hr < 0) return hr;
         if (buffer == nullptr || size <= 1) return TLK_E_BUFFER_POINTER;
         if (instance > kMaxInstance) return TLK_E_TOO_MANY_ENTITIES;
-        const uint8_t request[2] = {static_cast<uint8_t>(instance), kQueryName};
         uint8_t r[kQueryResponseSize] = {};
         uint16_t received = 0;
-        hr = m_core.SendRecvPacketV4(kCmdRecorderQuery, request, sizeof request, r, sizeof r, &received,
-                                     TLK_FEATURE_MEMORY);
+        hr = QueryV4(instance, kQueryName, r, sizeof r, &received);
         if (hr < 0) return hr;
         size_t n = received;
         if (n >= static_cast<size_t>(size)) {
@@ -201,11 +197,9 @@ TlkResult RecorderService::GetRecorderStatusV4(uint16_t instance, uint8_t* state
         if (hr < 0) return hr;
         if (state == nullptr) return TLK_E_BUFFER_POINTER;
         if (instance > kMaxInstance) return TLK_E_TOO_MANY_ENTITIES;
-        const uint8_t request[2] = {static_cast<uint8_t>(instance), kQueryState};
         uint8_t r[kStateResponseSize] = {};
         uint16_t received = 0;
-        hr = m_core.SendRecvPacketV4(kCmdRecorderQuery, request, sizeof request, r, sizeof r, &received,
-                                     TLK_FEATURE_MEMORY);
+        hr = QueryV4(instance, kQueryState, r, sizeof r, &received);
         if (hr < 0) return hr;
         *state = r[0];
         return received == 0 ? TLK_E_RESPONSE : hr;
@@ -256,6 +250,13 @@ TlkResult RecorderService::ReadRecorderDataV4(uint16_t instance, TlkRecorderInfo
         return hr;
       },
       "ReadRecorderDataV4(%u)", static_cast<unsigned>(instance));
+}
+
+TlkResult RecorderService::QueryV4(uint16_t instance, uint8_t subCode, uint8_t* response,
+                                   uint16_t size, uint16_t* received) {
+  const uint8_t request[2] = {static_cast<uint8_t>(instance), subCode};
+  return m_core.SendRecvPacketV4(kCmdRecorderQuery, request, sizeof request, response, size, received,
+                                 TLK_FEATURE_MEMORY);
 }
 
 }  // namespace tlk
