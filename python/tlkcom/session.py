@@ -7,6 +7,7 @@ from . import _library
 from ._core import Detection, MemoryAccess, PacketExchange
 from .access import Access
 from .sampling import Sampling
+from .streams import Streams
 from .symbols import SymbolAccess
 from .errors import check
 
@@ -18,7 +19,7 @@ if TYPE_CHECKING:
     from .sim import SimProcess
 
 
-class Session(Detection, MemoryAccess, PacketExchange, Sampling, Access, SymbolAccess):
+class Session(Detection, MemoryAccess, PacketExchange, Sampling, Streams, Access, SymbolAccess):
     """One connection to a target.
 
     Open one with :func:`tlkcom.open` (a connect string), :func:`tlkcom.open_serial`
