@@ -43,6 +43,7 @@ _LAZY = {
     "sampling": None, "symbols": None,
     "Trigger": "sampling", "Capture": "sampling", "Scope": "sampling", "Recorder": "sampling",
     "plugins": None, "access": None, "FlashProgrammer": "access",
+    "streams": None, "Pipe": "streams",
     "DCB": "connect", "COMMTIMEOUTS": "connect", "RS232Settings": "connect",
     "rs232_defaults": "connect", "parse_rs232_connect_string": "connect",
     "build_rs232_connect_string": "connect", "com_port_for_device": "connect",
@@ -92,5 +93,5 @@ __all__ = [
     "parse_rs232_connect_string", "build_rs232_connect_string", "com_port_for_device",
     "com_port_device",
     "CFG_BIGENDIAN", "CFG_NO_SIZED_READ", "CFG_NO_SIZED_WRITE", "CFG_ADDR32",
-    "Trigger", "Capture", "Scope", "Recorder", "FlashProgrammer",
+    "Trigger", "Capture", "Scope", "Recorder", "FlashProgrammer", "Pipe",
 ]
