@@ -9,6 +9,9 @@ set(TLK_FW_BOARDS
   "legacy16:0x1000:0x1700:1"
   "legacy32:0x1000:0x1700:0"
   "v4:0x20000100:0x20000800:0")
+# Built by gcc whatever compiles the host side (clang has no
+# -fno-toplevel-reorder, which keeps the variables in source order).
+find_program(TLK_FIRMWARE_CC NAMES gcc REQUIRED)
 set(TLK_FIRMWARE_FILES)
 foreach(entry IN LISTS TLK_FW_BOARDS)
   string(REPLACE ":" ";" fields "${entry}")
@@ -20,7 +23,7 @@ foreach(entry IN LISTS TLK_FW_BOARDS)
   configure_file(${TLK_FW_DIR}/firmware.ld.in ${script} @ONLY)
   set(elf ${TLK_FW_OUT}/${board}.elf)
   add_custom_command(OUTPUT ${elf}
-    COMMAND ${CMAKE_C_COMPILER} -m32 -ffreestanding -nostdlib -static -no-pie
+    COMMAND ${TLK_FIRMWARE_CC} -m32 -ffreestanding -nostdlib -static -no-pie
             -g -O0 -fno-toplevel-reorder -fno-common -DTLK_BOARD_SMALL=${small}
             -I${TLK_FW_DIR} ${TLK_FW_SOURCES}
             -Wl,-T,${script} -Wl,--build-id=none -Wl,-e,0 -o ${elf}
