@@ -49,6 +49,8 @@ int FuzzExpression(const uint8_t* data, size_t size);
 int FuzzSettingsValues(const uint8_t* data, size_t size);
 // Plug-in texts: class identifiers and plug-in connect strings.
 int FuzzPluginStrings(const uint8_t* data, size_t size);
+// The byte ring of a pipe against a plain queue.
+int FuzzPipeRing(const uint8_t* data, size_t size);
 
 namespace tlk::fuzz {
 

@@ -30,6 +30,7 @@ const Harness kHarnesses[] = {
     {"expression", FuzzExpression},
     {"settings_values", FuzzSettingsValues},
     {"plugin_strings", FuzzPluginStrings},
+    {"pipe_ring", FuzzPipeRing},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
