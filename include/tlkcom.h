@@ -1094,6 +1094,60 @@ TLK_API TlkResult TlkRegisterPlugin(const wchar_t* modulePath, int32_t machine, 
  * one transaction. Returns 0 (the number removed in *count when not NULL);
  * TLK_E_CLASS_NOT_REGISTERED when nothing matched; the store's failure. */
 TLK_API TlkResult TlkUnregisterPlugin(const wchar_t* target, int32_t machine, uint32_t* count);
+
+/* ------------------------------------------------------------------------ */
+/* Plug-in sessions from several threads                                     */
+/* ------------------------------------------------------------------------ */
+
+/* A plug-in session serves up to four threads at a time, each through an
+ * interface of the plug-in of its own. A thread takes one on its first call;
+ * TlkAttachThread does it in advance and tells whether it worked: 0, or
+ * TLK_E_TOO_MANY_THREADS while four other threads hold one; 0 on a serial
+ * session; TLK_E_NOT_OPEN for a NULL handle. TlkDetachThread gives the
+ * calling thread's share back for another thread (nothing for a NULL handle
+ * or a thread that holds none); a thread that ends without it keeps its
+ * share until the session closes. Any thread may close the session. */
+TLK_API TlkResult TlkAttachThread(TlkHandle handle);
+TLK_API void TlkDetachThread(TlkHandle handle);
+
+/* ------------------------------------------------------------------------ */
+/* Named connections                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* A connect string stored under a name, for the current user or the whole
+ * machine (settings key Software\Quorvane\Tarvelo\Named Connections).
+ * TlkOpenComEx opens a connect string whose first field is such a name
+ * (the user's before the machine's), following names that name names at
+ * most ten levels deep. Names are 1 to 255 characters, stored strings at
+ * most TLK_NAMEDCONN_MAX_STRING characters. Strings are copied out by the
+ * buffer-and-size convention (0, or TLK_S_FALSE when cut or `size` is NULL;
+ * a NULL buffer stores the length + 1 in *size). */
+#define TLK_NAMEDCONN_USER    0
+#define TLK_NAMEDCONN_MACHINE 1
+#define TLK_NAMEDCONN_MAX_NAME   255
+#define TLK_NAMEDCONN_MAX_STRING 32766
+
+/* 0; TLK_E_INVALIDARG for a name or string outside the limits (nothing
+ * stored); TLK_E_POINTER for a NULL argument; TLK_E_ACCESSDENIED when the
+ * key cannot be opened or created; TLK_E_FAIL when the value cannot be
+ * written. Saving over a name replaces its string in one step. */
+TLK_API TlkResult TlkSaveNamedConnection(const wchar_t* name, int32_t machine,
+                                         const wchar_t* connectString);
+/* The copy-out result; TLK_E_ACCESSDENIED when there is no key yet;
+ * TLK_E_FAIL for a name that is not stored. */
+TLK_API TlkResult TlkLoadNamedConnection(const wchar_t* name, int32_t machine, wchar_t* buffer,
+                                         int* size);
+/* 0; TLK_E_FAIL for a name that is not stored; TLK_E_ACCESSDENIED. */
+TLK_API TlkResult TlkDeleteNamedConnection(const wchar_t* name, int32_t machine);
+/* The name at `index` (from 0), copied out; TLK_E_FAIL past the last. */
+TLK_API TlkResult TlkEnumNamedConnection(uint32_t index, int32_t machine, wchar_t* buffer,
+                                         int* size);
+/* Looks the first field of `connectString` (up to ';') up as a name, the
+ * user's first: the stored string copied out, and TLK_NAMEDCONN_USER or
+ * TLK_NAMEDCONN_MACHINE in *scope (may be NULL); TLK_E_INVALIDARG for a
+ * field over 255 characters; else the machine-wide lookup's failure. */
+TLK_API TlkResult TlkIsNamedConnection(const wchar_t* connectString, int32_t* scope,
+                                       wchar_t* buffer, int* size);
 /* ======================================================================== */
 /* Authentication and feature locks                                          */
 /* ======================================================================== */

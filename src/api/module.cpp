@@ -10,6 +10,8 @@
 #include "api/messages.h"
 #include "log/tlk_log.h"
 #include "platform/module.h"
+#include "resources/message_text.h"
+#include "session/tlk_com.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ namespace tlk {
 void OnModuleAttach() {
   g_moduleHandle.store(platform::QueryModuleHandle());
   CTlkLog::Instance();
+  // A session's own texts (a plug-in's) come from its transport.
+  SetSessionMessageFunction(&CTlkCom::TransportMessageText);
 }
 
 void OnModuleDetach() { CTlkLog::Instance().Shutdown(); }

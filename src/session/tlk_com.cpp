@@ -10,13 +10,19 @@
 #include <utility>
 
 #include "log/tlk_log.h"
+#include "plugins/named_connections.h"
+#include "plugins/plugin_channel.h"
 #include "serial/serial_transport.h"
 
 namespace {
 
 // Class identifier of the built-in remote-serial transport plug-in, which
-// carries a serial port of a remote communication server.
-constexpr const wchar_t kRemoteSerialPluginClsid[] = L"{7A3F5C21-9B4E-4D8A-A6C3-2E51F0B8D947}";
+// carries a serial port of a remote communication server
+// (TLK_CLSID_REMOTE_SERIAL).
+constexpr const wchar_t kRemoteSerialPluginClsid[] = L"{7EB112F4-2456-4418-808F-3F03DCB237CC}";
+
+// Named connections are followed this many levels deep.
+constexpr int kMaxNamedDepth = 10;
 
 // A remote server name longer than this is refused.
 constexpr size_t kMaxServerLength = 400;
@@ -68,10 +74,19 @@ TlkResult CTlkCom::OpenPort(const wchar_t* connectString, int depth) {
                              &timeouts);
         }
 
-        // Plug-in connect strings and the names of stored connections
-        // (followed while depth < 10) are tried here, in this order, once
-        // those kinds exist.
-        (void)depth;
+        TlkGuid clsid{};
+        const wchar_t* part = nullptr;
+        if (TlkIsPluginConnectString(connectString, &clsid, &part) >= 0) {
+          log.LogText(TLK_LOGLVL_NORMAL, "\nplugin connect string:");
+          log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
+          log.LogText(TLK_LOGLVL_NORMAL, "\n");
+          return OpenPlugin(clsid, part);
+        }
+
+        if (depth < kMaxNamedDepth) {
+          const TlkResult hr = OpenNamedConnection(connectString, depth);
+          if (hr != TLK_S_FALSE) return hr;
+        }
 
         log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:");
         log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
@@ -106,11 +121,64 @@ void CTlkCom::ClosePort() {
   m_core.Run(
       TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, tlk::Preamble::kNone,
       [&]() -> TlkResult {
+        // A plug-in channel disconnects its plug-in and releases its thread
+        // slots as it goes.
         m_serialPort = nullptr;
         m_core.CloseTransport();
-        // A plug-in session disconnects its plug-in and releases its thread
-        // slots here once the plug-in channel exists.
         return TLK_S_OK;
       },
       "ClosePort");
+}
+
+TlkResult CTlkCom::OpenPlugin(const TlkGuid& clsid, const wchar_t* part) {
+  long result = TLK_E_FAIL;
+  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_VERBOSE, &result, "OpenPlugin()");
+  std::unique_ptr<tlk::plugins::PluginChannel> channel;
+  result = tlk::plugins::PluginChannel::Open(clsid, part, &channel);
+  if (channel != nullptr) m_core.AttachTransport(std::move(channel));
+  return static_cast<TlkResult>(result);
+}
+
+TlkResult CTlkCom::OpenNamedConnection(const wchar_t* connectString, int depth) {
+  bool machine = false;
+  std::wstring first;
+  if (tlk::plugins::NamedConnections::Default().Find(connectString, &machine, &first) !=
+          TLK_S_OK ||
+      first.empty()) {
+    return TLK_S_FALSE;
+  }
+  CTlkLog& log = CTlkLog::Instance();
+  log.LogText(TLK_LOGLVL_NORMAL, "\nnamed connection:");
+  log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
+  log.LogText(TLK_LOGLVL_NORMAL, "\n");
+  // Read again as the open proceeds: a string that changed in between is
+  // taken only whole, never cut to the length of the first read.
+  std::wstring stored;
+  if (tlk::plugins::NamedConnections::Default().Find(connectString, &machine, &stored) !=
+          TLK_S_OK ||
+      stored.size() > first.size()) {
+    return TLK_E_CONNECT_STRING;
+  }
+  return OpenPort(stored.c_str(), depth + 1);
+}
+
+TlkResult CTlkCom::AttachThread() {
+  long result = TLK_S_OK;
+  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_DETAIL, &result, "AttachThread");
+  tlk::Transport* transport = m_core.GetTransport();
+  result = transport != nullptr ? transport->AttachThread() : TLK_S_OK;
+  return static_cast<TlkResult>(result);
+}
+
+void CTlkCom::DetachThread() {
+  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_DETAIL, static_cast<long*>(nullptr),
+                    "DetachThread");
+  if (tlk::Transport* transport = m_core.GetTransport()) transport->DetachThread();
+}
+
+uint32_t CTlkCom::TransportMessageText(TlkHandle session, uint32_t code, char* buffer,
+                                       uint32_t size) {
+  tlk::Transport* transport = session->Core().GetTransport();
+  if (transport == nullptr) return 0;
+  return transport->ErrorText(static_cast<TlkResult>(code), buffer, size);
 }

@@ -51,6 +51,17 @@ class CTlkCom final {
   // Closes the transport; idempotent.
   void ClosePort();
 
+  // Makes the session usable from the calling thread in advance (a plug-in
+  // session's thread slot); TLK_S_OK on a serial session.
+  TlkResult AttachThread();
+  // Gives the calling thread's plug-in slot back for another thread.
+  void DetachThread();
+
+  // The session message function (see resources/message_text.h): the
+  // transport's text of a code no table knows.
+  static uint32_t TransportMessageText(TlkHandle session, uint32_t code, char* buffer,
+                                       uint32_t size);
+
   // ---- The core and the services ---------------------------------------
 
   tlk::SessionCore& Core() { return m_core; }
@@ -85,6 +96,11 @@ class CTlkCom final {
   tlk::SfioService m_sfio;
   // Borrowed from the serial transport the core owns.
   const CTlkRS232* m_serialPort = nullptr;
+
+  // OpenPort's branches for plug-in connect strings and named connections.
+  TlkResult OpenPlugin(const TlkGuid& clsid, const wchar_t* part);
+  // TLK_S_FALSE when `connectString` names no stored connection.
+  TlkResult OpenNamedConnection(const wchar_t* connectString, int depth);
 };
 
 #endif  // TLK_SESSION_TLK_COM_H

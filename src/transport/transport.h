@@ -2,11 +2,12 @@
 // reaches the target, chosen once when the session opens. The serial line
 // (src/serial/) is one transport; the plug-in channel is the other. No
 // service asks which one it has: what differs between them (how large a V4
-// frame may be) is a property of the interface.
+// frame may be, error texts, threads) is a property of the interface.
 //
-// Threads: a transport has no lock of its own. The session core calls
-// Transfer with the session lock held, one exchange at a time; it is
-// destroyed by the core when the session closes.
+// Threads: the session core calls Transfer with the session lock held, one
+// exchange at a time; it is destroyed by the core when the session closes.
+// A transport that keeps state per thread guards it with a lock of its own
+// (ErrorText, AttachThread and DetachThread come without the session lock).
 #ifndef TLK_TRANSPORT_TRANSPORT_H
 #define TLK_TRANSPORT_TRANSPORT_H
 
@@ -48,6 +49,22 @@ class Transport {
   // connection of its own, such as the serial line, has nothing to reserve:
   // TLK_S_OK without traffic. Called without the session lock.
   virtual TlkResult LockFeature(int /*feature*/, bool /*lock*/) { return TLK_S_OK; }
+
+  // The transport's own text for `code`, which no message table knows, as
+  // 8-bit text into `buffer` of `size` bytes, whole and NUL-terminated;
+  // returns its length without the NUL, 0 when it has none or it does not
+  // fit. Called without the
+  // session lock, from any thread.
+  virtual uint32_t ErrorText(TlkResult /*code*/, char* /*buffer*/, uint32_t /*size*/) {
+    return 0;
+  }
+
+  // Makes the transport usable from the calling thread in advance (a
+  // connection whose handles belong to one thread each); TLK_S_OK when
+  // every thread may use it as it is. Called without the session lock.
+  virtual TlkResult AttachThread() { return TLK_S_OK; }
+  // Gives the calling thread's share back for another thread to take.
+  virtual void DetachThread() {}
 };
 
 }  // namespace tlk

@@ -1,0 +1,120 @@
+// Named connections on the settings store. See named_connections.h.
+#include "plugins/named_connections.h"
+
+#include <vector>
+
+#include "plugins/registry_path.h"
+
+namespace tlk::plugins {
+namespace {
+
+using platform::SettingsPath;
+using platform::SettingsRoot;
+using platform::SettingsStatus;
+using platform::SettingsValue;
+
+constexpr const char kKeyPath[] = "Software\nQuorvane\nTarvelo\nNamed Connections";
+
+SettingsRoot RootOf(bool machine) { return machine ? SettingsRoot::kMachine : SettingsRoot::kUser; }
+
+bool UsableSize(const SettingsValue& v) {
+  return v.type == platform::kRegSz && v.size >= 1 && v.size <= kMaxStoredStringBytes;
+}
+
+bool IsSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+}  // namespace
+
+NamedConnections& NamedConnections::Default() {
+  static NamedConnections* const connections =
+      new NamedConnections(platform::SettingsStore::Default());  // never destroyed
+  return *connections;
+}
+
+TlkResult NamedConnections::Save(const std::wstring& name, bool machine,
+                                 const std::wstring& text) const {
+  if (name.empty() || name.size() > kMaxConnectionNameChars ||
+      text.size() > kMaxStoredStringChars || name.find(L'\0') != std::wstring::npos) {
+    return TLK_E_INVALIDARG;
+  }
+  SettingsPath key;
+  if (!OpenRegistryPath(m_store, kKeyPath, RootOf(machine), true, &key)) {
+    return TLK_E_ACCESSDENIED;
+  }
+  const std::string valueName = platform::Utf8FromWide(name);
+  const std::vector<uint8_t> data = platform::EncodeRegString(text);
+  const SettingsStatus s = m_store.Write(RootOf(machine), [&](platform::SettingsWriter& w) {
+    w.DeleteValue(key, valueName);  // a value of another type goes as well
+    return w.SetValue(key, valueName, platform::kRegSz, data.data(), data.size());
+  });
+  if (s == SettingsStatus::kInvalidArgument) return TLK_E_INVALIDARG;
+  return s == SettingsStatus::kOk ? TLK_S_OK : TLK_E_FAIL;
+}
+
+TlkResult NamedConnections::Load(const std::wstring& name, bool machine,
+                                 std::wstring* text) const {
+  SettingsPath key;
+  if (!OpenRegistryPath(m_store, kKeyPath, RootOf(machine), false, &key)) {
+    return TLK_E_ACCESSDENIED;
+  }
+  if (name.empty() || name.size() > kMaxConnectionNameChars) return TLK_E_FAIL;
+  SettingsValue value;
+  if (m_store.QueryValue(RootOf(machine), key, platform::Utf8FromWide(name), &value) !=
+          SettingsStatus::kOk ||
+      !UsableSize(value)) {
+    return TLK_E_FAIL;
+  }
+  *text = platform::DecodeRegString(value.data.data(), value.data.size());
+  return TLK_S_OK;
+}
+
+TlkResult NamedConnections::Delete(const std::wstring& name, bool machine) const {
+  SettingsPath key;
+  if (!OpenRegistryPath(m_store, kKeyPath, RootOf(machine), true, &key)) {
+    return TLK_E_ACCESSDENIED;
+  }
+  if (name.empty() || name.size() > kMaxConnectionNameChars) return TLK_E_FAIL;
+  const std::string valueName = platform::Utf8FromWide(name);
+  const SettingsStatus s = m_store.Write(
+      RootOf(machine), [&](platform::SettingsWriter& w) { return w.DeleteValue(key, valueName); });
+  return s == SettingsStatus::kOk ? TLK_S_OK : TLK_E_FAIL;
+}
+
+TlkResult NamedConnections::Enumerate(uint32_t index, bool machine, std::wstring* name) const {
+  SettingsPath key;
+  if (!OpenRegistryPath(m_store, kKeyPath, RootOf(machine), false, &key)) {
+    return TLK_E_ACCESSDENIED;
+  }
+  std::vector<SettingsValue> values;
+  if (m_store.ListValues(RootOf(machine), key, false, &values) != SettingsStatus::kOk ||
+      index >= values.size() || !UsableSize(values[index])) {
+    return TLK_E_FAIL;
+  }
+  std::wstring found = platform::WideFromUtf8(values[index].name);
+  if (found.empty() || found.size() > kMaxConnectionNameChars) return TLK_E_FAIL;
+  *name = std::move(found);
+  return TLK_S_OK;
+}
+
+TlkResult NamedConnections::Find(const wchar_t* connectString, bool* machine,
+                                 std::wstring* text) const {
+  if (connectString == nullptr) return TLK_E_POINTER;
+  const wchar_t* field = connectString;
+  while (IsSpace(*field)) ++field;
+  size_t length = 0;
+  while (field[length] != L'\0' && field[length] != L';') {
+    if (++length > kMaxConnectionNameChars) return TLK_E_INVALIDARG;
+  }
+  const std::wstring name(field, length);
+  if (Load(name, false, text) == TLK_S_OK) {
+    *machine = false;
+    return TLK_S_OK;
+  }
+  const TlkResult hr = Load(name, true, text);
+  if (hr == TLK_S_OK) *machine = true;
+  return hr;
+}
+
+}  // namespace tlk::plugins

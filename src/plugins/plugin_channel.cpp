@@ -1,0 +1,266 @@
+// The plug-in channel. See plugin_channel.h.
+#include "plugins/plugin_channel.h"
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <utility>
+
+#include "platform/thread_id.h"
+#include "plugins/interface_ref.h"
+#include "plugins/plugin_frame_limit.h"
+#include "plugins/plugin_registry.h"
+#include "resources/message_text.h"
+#include "resources/open_failure.h"
+
+namespace tlk::plugins {
+namespace {
+
+using Lock = platform::ScopedLock<platform::Mutex>;
+
+// The last plug-in open error keeps at most this many bytes of text.
+constexpr uint32_t kOpenErrorTextSize = 256;
+
+uint32_t AddRefOf(ITlkPlugin* p) { return p->lpVtbl->AddRef(p); }
+void ReleaseOf(ITlkPlugin* p) {
+  if (p != nullptr) p->lpVtbl->Release(p);
+}
+
+// The text of `code`: the message tables first, then the plug-in.
+uint32_t OpenErrorText(PluginChannel& channel, TlkResult code, char* buffer, uint32_t size) {
+  const uint32_t count = FormatMessageText(static_cast<uint32_t>(code), buffer, size);
+  if (count != 0) return count;
+  return channel.ErrorText(code, buffer, size);
+}
+
+}  // namespace
+
+// An interface on its way to another thread: holds one reference, which the
+// thread that takes it out receives.
+struct PluginChannel::InterfaceStream {
+  ITlkPlugin* held = nullptr;
+};
+
+PluginChannel::PluginChannel(ITlkPlugin* plugin, bool isV4)
+    : m_pluginIsV4(isV4 ? 1u : 0u), m_pluginIid(isV4 ? TLK_IID_PLUGIN_V4 : TLK_IID_PLUGIN) {
+  Lock hold(m_slotLock);
+  m_threadSlots[0].pInterface = plugin;
+  m_threadSlots[0].threadId = platform::CurrentThreadId();
+}
+
+TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
+                              std::unique_ptr<PluginChannel>* channel) {
+  channel->reset();
+  void* raw = nullptr;
+  TlkResult hr = CreatePluginInstance(clsid, TLK_IID_PLUGIN, &raw);
+  if (TLK_FAILED(hr)) return hr;
+  if (raw == nullptr) return TLK_E_POINTER;  // a success without an object
+  InterfaceRef<ITlkPlugin> legacy(static_cast<ITlkPlugin*>(raw));
+  InterfaceRef<ITlkPlugin> v4;
+  const bool isV4 = TLK_SUCCEEDED(legacy.Query(TLK_IID_PLUGIN_V4, &v4)) && v4;
+  ITlkPlugin* plugin = isV4 ? v4.Detach() : legacy.Detach();
+  std::unique_ptr<PluginChannel> made(new PluginChannel(plugin, isV4));
+
+  InterfaceRef<IPluginFrameLimit> limit;
+  InterfaceRef<ITlkPlugin> self(plugin);
+  AddRefOf(plugin);
+  if (TLK_SUCCEEDED(self.Query(kIidPluginFrameLimit, &limit))) {
+    const uint16_t max = limit->lpVtbl->MaxV4Payload(limit.get());
+    if (max > 0 && max < made->m_maxV4Payload) made->m_maxV4Payload = max;
+  }
+
+  hr = plugin->lpVtbl->Connect(plugin, part != nullptr ? part : L"");
+  if (TLK_FAILED(hr)) {
+    char text[kOpenErrorTextSize] = {};
+    OpenErrorText(*made, hr, text, sizeof text);
+    SetLastPluginOpenError(hr, text);
+    TlkOpenFailure failure{};
+    failure.result = hr;
+    failure.cause = TLK_OPENFAIL_OTHER;
+    CopyOpenFailureText(failure.path, sizeof failure.path, NarrowText(part != nullptr ? part : L"").c_str());
+    std::string reason = text;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    if (reason.empty()) reason = "the plug-in refused the connection";
+    CopyOpenFailureText(failure.text, sizeof failure.text, reason.c_str());
+    StoreLastOpenFailure(failure);
+    {
+      Lock hold(made->m_slotLock);
+      for (TlkThreadSlot& slot : made->m_threadSlots) slot = TlkThreadSlot{};
+    }
+    ReleaseOf(plugin);  // the channel holds nothing now: its destructor does no Disconnect
+    return hr;
+  }
+
+  Lock hold(made->m_slotLock);
+  for (int i = 1; i < kSlotCount; ++i) {
+    AddRefOf(plugin);
+    made->m_threadSlots[i].pStream = new InterfaceStream{plugin};
+  }
+  *channel = std::move(made);
+  return TLK_S_OK;
+}
+
+PluginChannel::~PluginChannel() { Close(); }
+
+void PluginChannel::Close() {
+  ITlkPlugin* mine = nullptr;
+  if (TLK_FAILED(GetThreadPlugin(&mine)) || mine == nullptr) {
+    // A thread that never used the session closes it: any attached slot's
+    // interface reaches the same object.
+    Lock hold(m_slotLock);
+    for (const TlkThreadSlot& slot : m_threadSlots) {
+      if (slot.pInterface != nullptr) {
+        mine = slot.pInterface;
+        break;
+      }
+    }
+  }
+  if (mine != nullptr) mine->lpVtbl->Disconnect(mine);
+  Lock hold(m_slotLock);
+  for (TlkThreadSlot& slot : m_threadSlots) {
+    if (slot.pStream != nullptr) {
+      ReleaseOf(slot.pStream->held);
+      delete slot.pStream;
+    }
+    ReleaseOf(slot.pInterface);
+    slot = TlkThreadSlot{};
+  }
+}
+
+TlkResult PluginChannel::GetThreadPlugin(ITlkPlugin** out) {
+  if (out == nullptr) return TLK_E_POINTER;
+  *out = nullptr;
+  const uint32_t me = platform::CurrentThreadId();
+  Lock hold(m_slotLock);
+  for (const TlkThreadSlot& slot : m_threadSlots) {
+    if (slot.pInterface != nullptr && slot.threadId == me) {
+      *out = slot.pInterface;
+      return TLK_S_OK;
+    }
+  }
+  for (TlkThreadSlot& slot : m_threadSlots) {
+    if (slot.pInterface == nullptr && slot.threadId == 0 && slot.pStream != nullptr) {
+      InterfaceStream* stream = std::exchange(slot.pStream, nullptr);
+      slot.pInterface = stream->held;  // the stream's reference passes to the slot
+      delete stream;
+      if (slot.pInterface == nullptr) {
+        slot.threadId = 0;
+        return TLK_E_UNEXPECTED;
+      }
+      slot.threadId = me;
+      *out = slot.pInterface;
+      return TLK_S_OK;
+    }
+  }
+  return TLK_E_TOO_MANY_THREADS;
+}
+
+TlkResult PluginChannel::GetThreadPluginV4(ITlkPluginV4** out) {
+  if (out == nullptr) return TLK_E_POINTER;
+  *out = nullptr;
+  if (m_pluginIsV4 == 0) return TLK_E_PLUGIN_NO_V4;
+  ITlkPlugin* plugin = nullptr;
+  const TlkResult hr = GetThreadPlugin(&plugin);
+  *out = reinterpret_cast<ITlkPluginV4*>(plugin);
+  return hr;
+}
+
+TlkResult PluginChannel::Transfer(const Packet& packet, uint16_t* received) {
+  *received = 0;
+  // The plug-in never receives NULL: a 4-byte dummy stands in for an empty
+  // request or response. A missing request of some length is the caller's
+  // fault and goes nowhere.
+  if (packet.data == nullptr && packet.length > 0) return TLK_E_POINTER;
+  if (packet.response == nullptr && packet.responseSize > 0) return TLK_E_POINTER;
+  uint8_t dummyData[4] = {};
+  uint8_t dummyResponse[4] = {};
+  const uint8_t* data = packet.length > 0 ? packet.data : dummyData;
+  uint8_t* response = packet.responseSize > 0 ? packet.response : dummyResponse;
+
+  if (packet.framing == TLK_FRAMING_V4) {
+    ITlkPluginV4* plugin = nullptr;
+    TlkResult hr = GetThreadPluginV4(&plugin);
+    if (TLK_FAILED(hr)) return hr;
+    if (plugin == nullptr) return TLK_E_UNEXPECTED;
+    uint16_t got = 0;
+    hr = plugin->lpVtbl->SendRecvPacketV4(plugin, packet.command, data, packet.length, response,
+                                          packet.responseSize, &got, packet.feature);
+    if (got > packet.responseSize) {
+      // More than the buffer holds cannot have been received into it.
+      *received = packet.responseSize;
+      return TLK_E_RESPONSE_OVERFLOW;
+    }
+    *received = got;
+    return hr;
+  }
+
+  ITlkPlugin* plugin = nullptr;
+  TlkResult hr = GetThreadPlugin(&plugin);
+  if (TLK_FAILED(hr)) return hr;
+  if (plugin == nullptr) return TLK_E_UNEXPECTED;
+  hr = plugin->lpVtbl->SendRecvPacket(plugin, packet.command, data, packet.length, response,
+                                      packet.responseSize, packet.feature);
+  *received = packet.responseSize;
+  // A variable-length answer (status bit 6) is led by its length byte, which
+  // must fit the buffer as on the serial line.
+  if (hr >= 0 && hr <= 0xFF && (hr & 0x40) != 0) {
+    if (packet.responseSize == 0 || response[0] + 1u > packet.responseSize) {
+      return TLK_E_RESPONSE_OVERFLOW;
+    }
+  }
+  return hr;
+}
+
+TlkResult PluginChannel::LockFeature(int feature, bool lock) {
+  ITlkPlugin* plugin = nullptr;
+  const TlkResult hr = GetThreadPlugin(&plugin);
+  if (TLK_FAILED(hr)) return hr;
+  if (plugin == nullptr) return TLK_E_UNEXPECTED;
+  return lock ? plugin->lpVtbl->LockFeature(plugin, feature)
+              : plugin->lpVtbl->UnlockFeature(plugin, feature);
+}
+
+uint32_t PluginChannel::ErrorText(TlkResult code, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  ITlkPlugin* plugin = nullptr;
+  if (TLK_FAILED(GetThreadPlugin(&plugin)) || plugin == nullptr) return 0;
+  InterfaceRef<ITlkPlugin> self(plugin);
+  AddRefOf(plugin);
+  InterfaceRef<ITlkPluginErrorText> texts;
+  if (TLK_FAILED(self.Query(TLK_IID_PLUGIN_ERROR_TEXT, &texts))) return 0;
+  wchar_t* wide = nullptr;
+  const TlkResult hr = texts->lpVtbl->GetErrorText(texts.get(), code, &wide);
+  if (TLK_FAILED(hr) || wide == nullptr) {
+    TlkTaskMemFree(wide);
+    return 0;
+  }
+  const std::string text = NarrowText(wide);
+  TlkTaskMemFree(wide);
+  // The whole text with its terminator, or nothing.
+  if (text.empty() || text.size() + 1 > size) return 0;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<uint32_t>(text.size());
+}
+
+TlkResult PluginChannel::AttachThread() {
+  ITlkPlugin* plugin = nullptr;
+  return GetThreadPlugin(&plugin);
+}
+
+void PluginChannel::DetachThread() {
+  const uint32_t me = platform::CurrentThreadId();
+  Lock hold(m_slotLock);
+  for (TlkThreadSlot& slot : m_threadSlots) {
+    if (slot.pInterface == nullptr || slot.threadId != me) continue;
+    if (slot.pStream == nullptr) {
+      // The slot's reference moves into the stream for the next thread.
+      slot.pStream = new InterfaceStream{slot.pInterface};
+    } else {
+      ReleaseOf(slot.pInterface);
+    }
+    slot.pInterface = nullptr;
+    slot.threadId = 0;
+  }
+}
+
+}  // namespace tlk::plugins
