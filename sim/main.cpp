@@ -29,7 +29,7 @@ std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
 const char kHelp[] =
-    "usage: tlk-sim [--board NAME] [--memory SIZE] [--link PATH] [--com N]\n"
+    "usage: tlk-sim [--board NAME] [--memory SIZE] [--link PATH] [--com N] [--tcp PORT]\n"
     "               [--pace BAUD] [fault options] [--list [--json]]\n"
     "       tlk-sim --describe | --version | --help | help\n"
     "\n"
@@ -63,6 +63,10 @@ const char kHelp[] =
     "                    the board's variables (their names and types), and exit\n"
     "  --version         print the version and the protocols spoken, and exit\n"
     "Line:\n"
+    "  --tcp PORT        serve on TCP port PORT of 127.0.0.1 instead (0: a free\n"
+    "                    port); the first line is then 127.0.0.1:PORT. Raw\n"
+    "                    bytes, or telnet with RFC 2217 when the host starts\n"
+    "                    with IAC; speeds set remotely go to standard error\n"
     "  --link PATH       also make PATH a symbolic link to the device\n"
     "  --com N           print TLK_COM<N>=<path> as the second line\n"
     "  --pace BAUD       send and accept bytes no faster than a UART at BAUD\n"
@@ -317,6 +321,7 @@ int Run(int argc, char** argv) {
   std::string board = "legacy32";
   std::string link;
   long com = -1;
+  long tcpPort = -1;
   bool list = false, json = false, describe = false, firmware = false;
   uint64_t memory = 0;
   tlksim::Faults faults;
@@ -354,6 +359,10 @@ int Run(int argc, char** argv) {
       firmware = true;
     } else if (a == "--board" && next) {
       board = argv[++i];
+    } else if (a == "--tcp") {
+      const uint64_t port = value();
+      if (port > 65535) throw std::invalid_argument("--tcp: a port of 0 to 65535");
+      tcpPort = static_cast<long>(port);
     } else if (a == "--link" && next) {
       link = argv[++i];
     } else if (a == "--com") {
@@ -477,6 +486,22 @@ int Run(int argc, char** argv) {
   }
 
   tlksim::Target target(config, faults);
+  if (tcpPort >= 0) {
+    tlksim::TcpTransport tcp(static_cast<uint16_t>(tcpPort));
+    tcp.onSpeed = [](uint32_t baud) {
+      std::fprintf(stderr, "tlk-sim: line speed set to %u bit/s\n", static_cast<unsigned>(baud));
+    };
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("127.0.0.1:%u\n", static_cast<unsigned>(tcp.Port()));
+    std::fflush(stdout);
+    tlksim::Serve(target, tcp, g_stop, options);
+    return 0;
+  }
   tlksim::PtyTransport pty;
   if (!link.empty()) {
     unlink(link.c_str());

@@ -342,6 +342,43 @@ class PtyTransport final : public Transport {
   std::string m_path;
 };
 
+// A TCP listener on the loopback address that serves one host connection at
+// a time. A connection whose first byte is a telnet IAC (0xFF) speaks
+// telnet with the COM port control option (RFC 2217): options are answered,
+// the line settings the host asks for are confirmed (and reported through
+// the speed callback), a break carries no data, and 0xFF in the data is
+// doubled; any other connection is raw bytes. A host that goes away leaves
+// the listener waiting for the next.
+class TcpTransport final : public Transport {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port). Throws std::runtime_error.
+  explicit TcpTransport(uint16_t port);
+  ~TcpTransport() override;
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+  uint16_t Port() const { return m_port; }
+  long Read(uint8_t* buffer, size_t size, int timeoutMs) override;
+  bool Write(const uint8_t* data, size_t size) override;
+  // Called with every line speed a telnet host sets.
+  std::function<void(uint32_t)> onSpeed;
+
+ private:
+  void DropClient();
+  bool SendRaw(const uint8_t* data, size_t size);
+  // Takes the telnet commands out of `buffer`; returns the data bytes left.
+  size_t Untelnet(uint8_t* buffer, size_t n);
+  void SubNegotiation();
+
+  int m_listen = -1;
+  int m_client = -1;
+  uint16_t m_port = 0;
+  bool m_first = true;    // no byte of this connection seen yet
+  bool m_telnet = false;
+  int m_state = 0;        // telnet parser state
+  uint8_t m_verb = 0;
+  std::vector<uint8_t> m_sub;
+};
+
 // An in-process pair of byte queues. Host() is the host's end, used from the
 // test thread; Board() is the board's end, used by Serve.
 class ByteChannel final {

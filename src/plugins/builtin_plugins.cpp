@@ -1,11 +1,21 @@
 // The plug-ins compiled into the library. They are enumerated before any
 // registered plug-in and created without a Module. Each row names its class
-// factory; the remote-serial plug-in (TLK_CLSID_REMOTE_SERIAL) joins here
-// with its channel.
+// factory.
 #include "plugins/plugin_registry.h"
+#include "plugins/remote_serial/remote_serial_plugin.h"
 
 namespace tlk::plugins {
+namespace {
 
-BuiltinPluginList DefaultBuiltinPlugins() { return BuiltinPluginList{nullptr, 0}; }
+const BuiltinPlugin kBuiltins[] = {
+    {TLK_CLSID_REMOTE_SERIAL, L"Remote serial port (ser2net, TCP)", L"Tlk.RemoteSerial.1",
+     &CreateRemoteSerialPlugin},
+};
+
+}  // namespace
+
+BuiltinPluginList DefaultBuiltinPlugins() {
+  return BuiltinPluginList{kBuiltins, sizeof kBuiltins / sizeof kBuiltins[0]};
+}
 
 }  // namespace tlk::plugins

@@ -78,7 +78,9 @@ TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
     failure.result = hr;
     failure.cause = TLK_OPENFAIL_OTHER;
     CopyOpenFailureText(failure.path, sizeof failure.path, NarrowText(part != nullptr ? part : L"").c_str());
-    std::string reason = text;
+    // The record prefers the plug-in's own words, which name the cause.
+    char own[kOpenErrorTextSize] = {};
+    std::string reason = made->ErrorText(hr, own, sizeof own) > 0 ? own : text;
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     if (reason.empty()) reason = "the plug-in refused the connection";
     CopyOpenFailureText(failure.text, sizeof failure.text, reason.c_str());

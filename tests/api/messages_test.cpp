@@ -64,7 +64,7 @@ TEST_F(MessagesTest, EveryTableRowHasTextNameAndHeaderValue) {
   const uint32_t blocks[][2] = {
       {0x00000000, 0x00000002}, {0x80000081, 0x80000095}, {0x800000FF, 0x80000117},
       {0x80000200, 0x8000020F}, {0x80000280, 0x80000287}, {0x8000FFFB, 0x8000FFFF},
-      {0x848A0001, 0x848A0007}, {0x848A1001, 0x848A1005}, {0x848A1007, 0x848A1008}};
+      {0x848A0001, 0x848A0008}, {0x848A1001, 0x848A1005}, {0x848A1007, 0x848A1008}};
   size_t expectedRows = 0;
   for (const auto& block : blocks) {
     for (uint32_t code = block[0]; code <= block[1]; ++code, ++expectedRows) {

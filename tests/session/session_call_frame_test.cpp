@@ -45,6 +45,7 @@ const NullHandleCase kSessionExports[] = {
     {"TlkSendRecvPacket",
      [](Sentinel& s) { return TlkSendRecvPacket(nullptr, 0x01, s.p(), 4, s.p(), 16, 0); }},
     {"TlkDetect", [](Sentinel& s) { return TlkDetect(nullptr, B(s)); }},
+    {"TlkAttachThread", [](Sentinel&) { return TlkAttachThread(nullptr); }},
     {"TlkLinSyncAndDetect", [](Sentinel& s) { return TlkLinSyncAndDetect(nullptr, B(s)); }},
     {"TlkGetInfo", [](Sentinel& s) { return TlkGetInfo(nullptr, B(s)); }},
     {"TlkGetConfigParameterString",

@@ -60,7 +60,8 @@ TEST_F(SessionOpen, ConnectStringSetsSpeedAndTimeouts) {
 }
 
 TEST_F(SessionOpen, FailuresStoreNullAndReturnTheirCode) {
-  const std::wstring server400(400, L's');
+  // 400 characters that name a closed port of this machine.
+  const std::wstring server400 = std::wstring(400 - 11, L' ') + L"127.0.0.1:1";
   const std::wstring server401(401, L's');
   struct Case {
     const char* name;
@@ -73,9 +74,9 @@ TEST_F(SessionOpen, FailuresStoreNullAndReturnTheirCode) {
       {"NULL string", [](TlkHandle* h) { return TlkOpenComEx(h, nullptr); }, TLK_E_CONNECT_STRING},
       {"bad serial syntax", [](TlkHandle* h) { return TlkOpenComEx(h, L"RS232;port=com41"); },
        TLK_E_CONNECT_STRING},
-      // Remote servers need the transport plug-in, which this build lacks.
+      // Remote servers go through the remote-serial plug-in.
       {"server of 400", [&](TlkHandle* h) { return TlkOpenCom(h, 2, 9600, server400.c_str()); },
-       TLK_E_CONNECT_STRING},
+       TLK_E_SERVER_CONNECT},
       {"server of 401", [&](TlkHandle* h) { return TlkOpenCom(h, 2, 9600, server401.c_str()); },
        TLK_E_INVALIDARG},
       {"remote, largest index",
@@ -141,11 +142,13 @@ TEST_F(SessionOpen, LogShowsAnInvalidConnectString) {
 TEST_F(SessionOpen, RemoteServerBuildsTheRemoteSerialConnectString) {
   StartLog(2);
   TlkHandle h = Garbage();
-  EXPECT_EQ(TlkOpenCom(&h, 2, 38400, L"host.example:5000"), TLK_E_CONNECT_STRING);
+  // A closed port of this machine: the plug-in is reached and refused.
+  EXPECT_EQ(TlkOpenCom(&h, 2, 38400, L"127.0.0.1:1"), TLK_E_SERVER_CONNECT);
+  EXPECT_EQ(h, nullptr);
   const std::string log = ReadWholeLog();
-  const size_t at = log.find("Invalid connect string:{");
+  const size_t at = log.find("plugin connect string:{7EB112F4-2456-4418-808F-3F03DCB237CC}");
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find("};host.example:5000;COM3;speed=38400;exclusive=1", at), std::string::npos)
+  EXPECT_NE(log.find("};127.0.0.1:1;COM3;speed=38400;exclusive=1", at), std::string::npos)
       << log;
 }
 

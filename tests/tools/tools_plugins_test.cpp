@@ -32,7 +32,10 @@ class ToolsPluginsTest : public ::testing::Test {
 TEST_F(ToolsPluginsTest, RegisterListAndUnregister) {
   auto r = Tlk({"plugins"});
   ASSERT_EQ(0, r.exitCode) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("no plug-ins registered"));
+  // Only the built-in remote-serial plug-in.
+  EXPECT_NE(std::string::npos,
+            r.out.find("{7EB112F4-2456-4418-808F-3F03DCB237CC}  Remote serial port (ser2net, TCP)  short ID TCP"))
+      << r.out;
 
   r = Tlk({"plugins", "register", m_plugin});
   ASSERT_EQ(0, r.exitCode) << r.err;
@@ -51,6 +54,9 @@ TEST_F(ToolsPluginsTest, RegisterListAndUnregister) {
   r = Tlk({"plugins", "--json"});
   ASSERT_EQ(0, r.exitCode) << r.err;
   EXPECT_EQ(0u, r.out.find("{\"schema\":1,\"command\":\"plugins\",\"ok\":true,\"plugins\":[{\"clsid\":"
+                           "\"{7EB112F4-2456-4418-808F-3F03DCB237CC}\""))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("{\"clsid\":"
                            "\"{AB9B0619-1DA2-4775-B334-20D2759DE5E5}\",\"name\":\"Loopback target (example "
                            "plug-in)\",\"shortId\":\"LOOP\",\"standard\":[\"name=Loopback\","))
       << r.out;

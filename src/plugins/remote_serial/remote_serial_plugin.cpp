@@ -1,0 +1,349 @@
+// The built-in remote-serial plug-in. See remote_serial_plugin.h.
+#include "plugins/remote_serial/remote_serial_plugin.h"
+
+#include <atomic>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "plugins/guid.h"
+#include "plugins/plugin_frame_limit.h"
+#include "plugins/plugin_registry.h"
+#include "plugins/remote_serial/telnet_serial_device.h"
+#include "serial/tlk_rs232.h"
+
+namespace tlk::plugins {
+namespace {
+
+constexpr uint32_t kFirstClassicPort = 2000;
+constexpr uint32_t kConnectTimeoutMs = 5000;
+constexpr uint8_t kLineSync = 0xBF;
+
+std::wstring Trim(const std::wstring& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::iswspace(s[b])) ++b;
+  while (e > b && std::iswspace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::wstring Lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+bool Number(const std::wstring& text, uint32_t max, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (v > max) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string Ascii(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) {
+    if (c <= 0x20 || c >= 0x7F) return "";
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// "host", "host:port", "[v6]:port", "[v6]".
+bool SplitServer(const std::wstring& server, std::string* host, uint32_t* port) {
+  std::wstring h = server;
+  std::wstring p;
+  if (!h.empty() && h[0] == L'[') {
+    const size_t close = h.find(L']');
+    if (close == std::wstring::npos) return false;
+    if (close + 1 < h.size()) {
+      if (h[close + 1] != L':') return false;
+      p = h.substr(close + 2);
+    }
+    h = h.substr(1, close - 1);
+  } else if (h.find(L':') != std::wstring::npos && h.find(L':') == h.rfind(L':')) {
+    p = h.substr(h.find(L':') + 1);
+    h = h.substr(0, h.find(L':'));
+  }
+  *host = Ascii(h);
+  if (host->empty()) return false;
+  if (!p.empty() && (!Number(p, 65535, port) || *port == 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRemoteSerialPart(const std::wstring& part, RemoteSerialSettings* settings) {
+  RemoteSerialSettings s;
+  uint32_t com = 0;
+  bool haveServer = false;
+  size_t at = 0;
+  while (at <= part.size()) {
+    size_t end = part.find(L';', at);
+    if (end == std::wstring::npos) end = part.size();
+    const std::wstring field = Trim(part.substr(at, end - at));
+    at = end + 1;
+    if (field.empty()) continue;
+    const size_t eq = field.find(L'=');
+    if (eq == std::wstring::npos) {
+      const std::wstring lower = Lower(field);
+      if (lower.size() > 3 && lower.compare(0, 3, L"com") == 0) {
+        if (!Number(lower.substr(3), 65535 - kFirstClassicPort + 1, &com) || com == 0) return false;
+      } else if (!haveServer) {
+        if (!SplitServer(field, &s.host, &s.port)) return false;
+        haveServer = true;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    const std::wstring key = Lower(Trim(field.substr(0, eq)));
+    const std::wstring value = Trim(field.substr(eq + 1));
+    if (key == L"host") {
+      s.host = Ascii(value);
+      if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']') {
+        s.host = s.host.substr(1, s.host.size() - 2);
+      }
+      if (s.host.empty()) return false;
+      haveServer = true;
+    } else if (key == L"port") {
+      if (!Number(value, 65535, &s.port) || s.port == 0) return false;
+    } else if (key == L"speed") {
+      if (!Number(value, 0x7FFFFFFF, &s.speed) || s.speed == 0) return false;
+    } else if (key == L"rfc2217") {
+      if (value != L"0" && value != L"1") return false;
+      s.rfc2217 = value == L"1";
+    } else if (key == L"timeout") {
+      if (!Number(value, 600000, &s.timeoutMs)) return false;
+    } else if (key == L"com") {
+      if (!Number(value, 65535 - kFirstClassicPort + 1, &com) || com == 0) return false;
+    } else if (key == L"exclusive") {
+      // The server decides who shares its port.
+    } else {
+      return false;
+    }
+  }
+  if (!haveServer) return false;
+  if (s.port == 0) {
+    if (com == 0) return false;
+    s.port = kFirstClassicPort + com - 1;
+  }
+  *settings = s;
+  return true;
+}
+
+namespace {
+
+class RemoteSerialPlugin;
+
+struct PluginFace {
+  ITlkPluginV4 face;
+  RemoteSerialPlugin* self;
+};
+struct TextFace {
+  ITlkPluginErrorText face;
+  RemoteSerialPlugin* self;
+};
+struct LimitFace {
+  IPluginFrameLimit face;
+  RemoteSerialPlugin* self;
+};
+
+class RemoteSerialPlugin final {
+ public:
+  RemoteSerialPlugin();
+
+  TlkResult QueryInterface(const TlkGuid* iid, void** out) {
+    if (out == nullptr) return TLK_E_POINTER;
+    *out = nullptr;
+    if (iid == nullptr) return TLK_E_POINTER;
+    if (GuidEqual(*iid, TLK_IID_UNKNOWN) || GuidEqual(*iid, TLK_IID_PLUGIN) ||
+        GuidEqual(*iid, TLK_IID_PLUGIN_V4)) {
+      *out = &m_plugin.face;
+    } else if (GuidEqual(*iid, TLK_IID_PLUGIN_ERROR_TEXT)) {
+      *out = &m_text.face;
+    } else if (GuidEqual(*iid, kIidPluginFrameLimit)) {
+      *out = &m_limit.face;
+    } else {
+      return TLK_E_NOINTERFACE;
+    }
+    AddRef();
+    return TLK_S_OK;
+  }
+  uint32_t AddRef() { return ++m_refs; }
+  uint32_t Release() {
+    const uint32_t left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  TlkResult Connect(const wchar_t* part) {
+    Disconnect();
+    RemoteSerialSettings settings;
+    if (part == nullptr || !ParseRemoteSerialPart(part, &settings)) {
+      m_detail = "the remote serial connect string is not understood";
+      return TLK_E_CONNECT_STRING;
+    }
+    m_where = settings.host + ":" + std::to_string(settings.port);
+    m_system = std::make_unique<RemoteSerialSystem>(settings.host, static_cast<uint16_t>(settings.port),
+                                                    settings.rfc2217, kConnectTimeoutMs);
+    m_port = std::make_unique<CTlkRS232>(*m_system);
+    // The serial transport's timeouts; timeout= gives an answer's first
+    // bytes longer on a slow network.
+    COMMTIMEOUTS timeouts{40, 40, settings.timeoutMs, 40, 50};
+    const TlkResult hr =
+        m_port->OpenAndConfigure(0, settings.speed, settings.timeoutMs > 0 ? &timeouts : nullptr);
+    if (TLK_SUCCEEDED(hr)) {
+      m_detail.clear();
+      return hr;
+    }
+    TlkResult code = TLK_E_SERVER_CONNECT;
+    if (m_system->LastError() != platform::TcpConnectError::None) {
+      m_detail = "Can not connect to the server " + m_system->LastDetail() + ".";
+    } else if (m_system->Link().lost) {
+      m_detail = "The server " + m_where + " closed the connection while it was set up.";
+      code = TLK_E_REMOTE_LOST;
+    } else {
+      m_detail = "The server " + m_where + " did not confirm the line speed of " +
+                 std::to_string(settings.speed) + " bit/s (RFC 2217).";
+      code = TLK_E_SERVER_RESPONSE;
+    }
+    m_port.reset();
+    m_system.reset();
+    return code;
+  }
+
+  TlkResult Disconnect() {
+    m_port.reset();
+    m_system.reset();
+    return TLK_S_OK;
+  }
+
+  TlkResult Exchange(uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
+                     uint16_t size, uint16_t* received, uint8_t framing) {
+    if (received != nullptr) *received = 0;
+    if (m_port == nullptr || !m_port->IsOpen()) return TLK_E_PORT_NOT_OPENED;
+    if (m_system->Link().lost) return Lost();
+    const uint8_t cmd = static_cast<uint8_t>(command);
+    TlkResult hr = m_port->SendFrame(cmd, data, length, framing);
+    if (TLK_SUCCEEDED(hr) && cmd != kLineSync) {
+      uint16_t got = 0;
+      hr = m_port->ReceiveFrame(response, size, &got, framing);
+      if (received != nullptr) *received = got;
+    }
+    if (TLK_FAILED(hr) && m_system->Link().lost) return Lost();
+    return hr;
+  }
+
+  uint32_t ErrorText(TlkResult code, wchar_t** text) {
+    std::string t;
+    if (code == TLK_E_REMOTE_LOST) {
+      t = "The server " + m_where + " closed the connection to the remote serial port.";
+    } else if ((code == TLK_E_SERVER_CONNECT || code == TLK_E_SERVER_RESPONSE ||
+                code == TLK_E_CONNECT_STRING) &&
+               !m_detail.empty()) {
+      t = m_detail;
+    } else {
+      return 0;
+    }
+    const std::wstring wide = WidenText(t);
+    const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+    *text = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
+    if (*text == nullptr) return 0;
+    std::memcpy(*text, wide.c_str(), bytes);
+    return 1;
+  }
+
+ private:
+  ~RemoteSerialPlugin() = default;
+
+  TlkResult Lost() {
+    m_detail = "The server " + m_where + " closed the connection to the remote serial port.";
+    return TLK_E_REMOTE_LOST;
+  }
+
+  PluginFace m_plugin;
+  TextFace m_text;
+  LimitFace m_limit;
+  std::atomic<uint32_t> m_refs{1};
+  std::unique_ptr<RemoteSerialSystem> m_system;
+  std::unique_ptr<CTlkRS232> m_port;
+  std::string m_where;
+  std::string m_detail;
+};
+
+RemoteSerialPlugin* Self(ITlkPluginV4* p) { return reinterpret_cast<PluginFace*>(p)->self; }
+RemoteSerialPlugin* Self(ITlkPluginErrorText* p) { return reinterpret_cast<TextFace*>(p)->self; }
+RemoteSerialPlugin* Self(IPluginFrameLimit* p) { return reinterpret_cast<LimitFace*>(p)->self; }
+
+const ITlkPluginV4Vtbl kPluginVtbl = {
+    [](ITlkPluginV4* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
+    [](ITlkPluginV4* p) { return Self(p)->AddRef(); },
+    [](ITlkPluginV4* p) { return Self(p)->Release(); },
+    [](ITlkPluginV4*, void*, const wchar_t* current, wchar_t** edited) -> TlkResult {
+      // No dialog of its own: the string stays as it is.
+      if (edited == nullptr) return TLK_E_POINTER;
+      const std::wstring text = current != nullptr ? current : L"";
+      const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+      *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
+      if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
+      std::memcpy(*edited, text.c_str(), bytes);
+      return TLK_S_OK;
+    },
+    [](ITlkPluginV4* p, const wchar_t* part) { return Self(p)->Connect(part); },
+    [](ITlkPluginV4* p) { return Self(p)->Disconnect(); },
+    [](ITlkPluginV4* p, uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
+       uint16_t size, int32_t) {
+      return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY);
+    },
+    [](ITlkPluginV4*, int32_t) -> TlkResult { return TLK_S_OK; },  // nobody shares the port
+    [](ITlkPluginV4*, int32_t) -> TlkResult { return TLK_S_OK; },
+    [](ITlkPluginV4* p, uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
+       uint16_t size, uint16_t* received, int32_t) -> TlkResult {
+      if (received == nullptr) return TLK_E_POINTER;
+      return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4);
+    },
+};
+
+const ITlkPluginErrorTextVtbl kTextVtbl = {
+    [](ITlkPluginErrorText* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
+    [](ITlkPluginErrorText* p) { return Self(p)->AddRef(); },
+    [](ITlkPluginErrorText* p) { return Self(p)->Release(); },
+    [](ITlkPluginErrorText* p, TlkResult code, wchar_t** text) -> TlkResult {
+      if (text == nullptr) return TLK_E_POINTER;
+      *text = nullptr;
+      return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG;
+    },
+};
+
+const IPluginFrameLimitVtbl kLimitVtbl = {
+    [](IPluginFrameLimit* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
+    [](IPluginFrameLimit* p) { return Self(p)->AddRef(); },
+    [](IPluginFrameLimit* p) { return Self(p)->Release(); },
+    // One packet is one serial frame, whose length byte allows 255.
+    [](IPluginFrameLimit*) -> uint16_t { return 255; },
+};
+
+RemoteSerialPlugin::RemoteSerialPlugin()
+    : m_plugin{{&kPluginVtbl}, this}, m_text{{&kTextVtbl}, this}, m_limit{{&kLimitVtbl}, this} {}
+
+}  // namespace
+
+TlkResult TLK_STDCALL CreateRemoteSerialPlugin(const TlkGuid* clsid, const TlkGuid* iid, void** out) {
+  if (out == nullptr) return TLK_E_POINTER;
+  *out = nullptr;
+  if (clsid == nullptr || iid == nullptr) return TLK_E_POINTER;
+  if (!GuidEqual(*clsid, TLK_CLSID_REMOTE_SERIAL)) return TLK_E_CLASS_NOT_AVAILABLE;
+  auto* plugin = new (std::nothrow) RemoteSerialPlugin();
+  if (plugin == nullptr) return TLK_E_OUTOFMEMORY;
+  const TlkResult hr = plugin->QueryInterface(iid, out);
+  plugin->Release();
+  return hr;
+}
+
+}  // namespace tlk::plugins
