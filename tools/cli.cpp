@@ -23,7 +23,8 @@ namespace {
 bool takesValue(const std::string& arg) {
   static const char* const kValued[] = {"-c", "--connect", "-d", "--device", "-b", "--baud", "--board",
                                         "--log", "--reply-timeout", "--retries", "--elf", "--address-unit",
-                                        "--password", "--password-file", "--level"};
+                                        "--password", "--password-file", "--level",
+                                        "--remote", "--port"};
   for (const char* v : kValued)
     if (arg == v) return true;
   return false;
@@ -81,6 +82,13 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
                                 ->type_name("N")
                                 ->check(CLI::Range(1u, 100000000u)));
     m_common.sim.push_back(app.add_flag("--sim", m_conn.sim, "Start the virtual target tlk-sim and connect to it"));
+    m_common.remote.push_back(
+        app.add_option("--remote", m_remote,
+                       "A serial port of another machine through ser2net: HOST or HOST:PORT (with --port COMn; "
+                       "without PORT, COMn is TCP port 2000+n-1)")
+            ->type_name("HOST[:PORT]"));
+    m_common.remotePort.push_back(
+        app.add_option("--port", m_remotePort, "The COM port of --remote, e.g. COM1")->type_name("COMn"));
     m_common.board.push_back(
         app.add_option("--board", m_conn.board, "Board preset of --sim: legacy16, legacy32 (default), v4 or v4-be")
             ->type_name("NAME"));
@@ -246,8 +254,22 @@ ConnectOptions Cli::connectOptions() const {
 }
 
 void Cli::checkConnection(ConnectOptions& o) const {
-  const size_t kinds = (given(m_common.connect) > 0) + (given(m_common.device) > 0) + (given(m_common.sim) > 0);
-  if (kinds > 1) throw UsageError("-c, -d and --sim are three ways to connect: each excludes the others");
+  const bool remote = given(m_common.remote) > 0;
+  const size_t kinds = (given(m_common.connect) > 0) + (given(m_common.device) > 0) + (given(m_common.sim) > 0) +
+                       (remote ? 1 : 0);
+  if (kinds > 1) throw UsageError("-c, -d, --remote and --sim are four ways to connect: each excludes the others");
+  if (given(m_common.remotePort) > 0 && !remote) throw UsageError("--port requires --remote");
+  if (remote) {
+    const std::string& port = m_remotePort;
+    bool comOk = port.size() > 3 && (port.compare(0, 3, "COM") == 0 || port.compare(0, 3, "com") == 0);
+    for (size_t i = 3; comOk && i < port.size(); ++i) comOk = port[i] >= '0' && port[i] <= '9';
+    if (!comOk) throw UsageError("--remote needs --port COMn, e.g. --port COM1");
+    if (m_remote.empty() || m_remote.find(';') != std::string::npos)
+      throw UsageError("bad --remote '" + m_remote + "': use HOST or HOST:PORT");
+    if (given(m_common.board) > 0) throw UsageError("--board requires --sim");
+    o.connect = "TCP;" + m_remote + ";" + port + ";speed=" + std::to_string(o.baud);
+    return;
+  }
   if (given(m_common.board) > 0 && !o.sim) throw UsageError("--board requires --sim");
   if (kinds == 0 && !applyDefaultDevice(o))
     throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim (or set TLK_DEVICE)");

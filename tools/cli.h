@@ -68,6 +68,7 @@ private:
   // command, bound to the same variables.
   struct Common {
     std::vector<CLI::Option*> connect, device, baud, sim, board, replyTimeout, retries, password;
+    std::vector<CLI::Option*> remote, remotePort;
   };
   void addCommonOptions(CLI::App& app, bool connection);
   // The command named among the arguments, for a usage error; empty when
@@ -88,6 +89,8 @@ private:
   std::string m_logLevel;
   PasswordOptions m_password;
   std::string m_passwordPlaceholder;  // the 'x's left in place of --password's text
+  std::string m_remote;      // --remote HOST[:PORT]
+  std::string m_remotePort;  // --port COMn, with --remote
 };
 
 // "tlk 1.0.0 (libtlkcom 1.0.0) ..." with the protocols it speaks.

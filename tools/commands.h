@@ -92,6 +92,7 @@ std::unique_ptr<Command> makeLoadCommand();
 std::unique_ptr<Command> makeWatchCommand();
 std::unique_ptr<Command> makePortsCommand();
 std::unique_ptr<Command> makePluginsCommand();
+std::unique_ptr<Command> makeConnCommand();
 std::unique_ptr<Command> makeSymbolsCommand();
 std::unique_ptr<Command> makeScopeCommand();
 std::unique_ptr<Command> makeRecordCommand();

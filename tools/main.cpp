@@ -40,6 +40,7 @@ const CommandEntry kCommands[] = {
     {"record", "Record variables on the target around a trigger; CSV and plot", makeRecordCommand},
     {"ports", "List the serial devices, their COM mapping and which are busy", makePortsCommand},
     {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
+    {"conn", "Save, list, show or remove named connections (opened with -c NAME)", makeConnCommand},
     {"symbols", "List the variables of a firmware ELF file with address, size and type", makeSymbolsCommand},
     {"flash", "Erase, program, verify or read the target's flash through its flash programmer", makeFlashCommand},
     {"pipe", "A console over a target pipe (Ctrl-] quits)", makePipeCommand},
