@@ -117,4 +117,16 @@ TlkResult NamedConnections::Find(const wchar_t* connectString, bool* machine,
   return hr;
 }
 
+TlkResult NamedConnections::LoadForOpen(const wchar_t* connectString, std::wstring* text) const {
+  bool machine = false;
+  std::wstring first;
+  if (Find(connectString, &machine, &first) != TLK_S_OK || first.empty()) return TLK_S_FALSE;
+  std::wstring stored;
+  if (Find(connectString, &machine, &stored) != TLK_S_OK || stored.size() > first.size()) {
+    return TLK_E_CONNECT_STRING;
+  }
+  *text = std::move(stored);
+  return TLK_S_OK;
+}
+
 }  // namespace tlk::plugins

@@ -50,6 +50,13 @@ class NamedConnections final {
   // the machine-wide load's failure.
   TlkResult Find(const wchar_t* connectString, bool* machine, std::wstring* text) const;
 
+  // What an open of `connectString` as a named connection follows: its
+  // size first, then the string. TLK_S_FALSE when it names no stored string
+  // (or an empty one); TLK_E_CONNECT_STRING when the string grew between the
+  // two reads (another process saved it meanwhile), so that no string is
+  // ever opened cut to the first size; else TLK_S_OK with the string.
+  TlkResult LoadForOpen(const wchar_t* connectString, std::wstring* text) const;
+
  private:
   platform::SettingsStore& m_store;
 };

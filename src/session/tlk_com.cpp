@@ -140,25 +140,14 @@ TlkResult CTlkCom::OpenPlugin(const TlkGuid& clsid, const wchar_t* part) {
 }
 
 TlkResult CTlkCom::OpenNamedConnection(const wchar_t* connectString, int depth) {
-  bool machine = false;
-  std::wstring first;
-  if (tlk::plugins::NamedConnections::Default().Find(connectString, &machine, &first) !=
-          TLK_S_OK ||
-      first.empty()) {
-    return TLK_S_FALSE;
-  }
+  std::wstring stored;
+  const TlkResult hr = tlk::plugins::NamedConnections::Default().LoadForOpen(connectString, &stored);
+  if (hr == TLK_S_FALSE) return TLK_S_FALSE;
   CTlkLog& log = CTlkLog::Instance();
   log.LogText(TLK_LOGLVL_NORMAL, "\nnamed connection:");
   log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
   log.LogText(TLK_LOGLVL_NORMAL, "\n");
-  // Read again as the open proceeds: a string that changed in between is
-  // taken only whole, never cut to the length of the first read.
-  std::wstring stored;
-  if (tlk::plugins::NamedConnections::Default().Find(connectString, &machine, &stored) !=
-          TLK_S_OK ||
-      stored.size() > first.size()) {
-    return TLK_E_CONNECT_STRING;
-  }
+  if (hr != TLK_S_OK) return hr;  // the stored string changed while it was read
   return OpenPort(stored.c_str(), depth + 1);
 }
 
