@@ -51,6 +51,8 @@ int FuzzSettingsValues(const uint8_t* data, size_t size);
 int FuzzPluginStrings(const uint8_t* data, size_t size);
 // The byte ring of a pipe against a plain queue.
 int FuzzPipeRing(const uint8_t* data, size_t size);
+// Every service against a target whose answers come from the input.
+int FuzzServices(const uint8_t* data, size_t size);
 
 namespace tlk::fuzz {
 

@@ -31,6 +31,7 @@ const Harness kHarnesses[] = {
     {"settings_values", FuzzSettingsValues},
     {"plugin_strings", FuzzPluginStrings},
     {"pipe_ring", FuzzPipeRing},
+    {"services", FuzzServices},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
