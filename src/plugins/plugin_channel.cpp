@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/thread_id.h"
+#include "plugins/guid.h"
 #include "plugins/interface_ref.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
@@ -39,6 +40,7 @@ uint32_t OpenErrorText(PluginChannel& channel, TlkResult code, char* buffer, uin
 // thread that takes it out receives.
 struct PluginChannel::InterfaceStream {
   ITlkPlugin* held = nullptr;
+  TlkGuid iid{};  // the interface it holds
 };
 
 PluginChannel::PluginChannel(ITlkPlugin* plugin, bool isV4)
@@ -96,7 +98,7 @@ TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
   Lock hold(made->m_slotLock);
   for (int i = 1; i < kSlotCount; ++i) {
     AddRefOf(plugin);
-    made->m_threadSlots[i].pStream = new InterfaceStream{plugin};
+    made->m_threadSlots[i].pStream = new InterfaceStream{plugin, made->m_pluginIid};
   }
   *channel = std::move(made);
   return TLK_S_OK;
@@ -144,6 +146,10 @@ TlkResult PluginChannel::GetThreadPlugin(ITlkPlugin** out) {
     if (slot.pInterface == nullptr && slot.threadId == 0 && slot.pStream != nullptr) {
       InterfaceStream* stream = std::exchange(slot.pStream, nullptr);
       slot.pInterface = stream->held;  // the stream's reference passes to the slot
+      if (slot.pInterface != nullptr && !GuidEqual(stream->iid, m_pluginIid)) {
+        ReleaseOf(slot.pInterface);  // not the interface in use: unusable
+        slot.pInterface = nullptr;
+      }
       delete stream;
       if (slot.pInterface == nullptr) {
         slot.threadId = 0;
@@ -256,7 +262,7 @@ void PluginChannel::DetachThread() {
     if (slot.pInterface == nullptr || slot.threadId != me) continue;
     if (slot.pStream == nullptr) {
       // The slot's reference moves into the stream for the next thread.
-      slot.pStream = new InterfaceStream{slot.pInterface};
+      slot.pStream = new InterfaceStream{slot.pInterface, m_pluginIid};
     } else {
       ReleaseOf(slot.pInterface);
     }
