@@ -39,6 +39,9 @@ std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
 // what to do about it, from the library's record of the cause.
 [[noreturn]] void throwOpenFailure(TlkResult result, const ConnectOptions& o, int comNumber) {
   TlkOpenFailure f{};
+  // A plug-in (a remote serial port) that failed says why in its own words.
+  if (result != TLK_E_FAIL && TlkGetLastOpenFailure(&f) == TLK_S_OK && f.result == result && f.text[0] != '\0')
+    throw LibraryError(result, "opening the connection", f.text);
   if (result != TLK_E_FAIL || TlkGetLastOpenFailure(&f) != TLK_S_OK || f.cause == TLK_OPENFAIL_NONE ||
       f.comNumber != comNumber)
     throw LibraryError(result, "opening the connection");
@@ -231,8 +234,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
     throw UsageError("--reply-timeout needs a serial connection (-d, --sim or an RS232 connect string)");
   const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
   if (TLK_FAILED(opened)) {
-    if (serial) throwOpenFailure(opened, options, comNumber);
-    throw LibraryError(opened, "opening the connection");
+    throwOpenFailure(opened, options, serial ? comNumber : -1);
   }
   if (serial && c->m_devicePath.empty()) {
     char path[512];

@@ -112,6 +112,11 @@ TEST_F(ToolsConnTest, RemoteHostAndPort) {
   ASSERT_EQ(0, r.exitCode) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("\"ok\":true")) << r.out;
 
+  // A server that refuses: the reason in the plug-in's words.
+  r = Tlk({"info", "--remote", "127.0.0.1:1", "--port", "COM1"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos, r.err.find("Can not connect to the server 127.0.0.1:1")) << r.err;
+
   r = Tlk({"info", "--remote", sim.address()});
   EXPECT_EQ(2, r.exitCode);
   EXPECT_NE(std::string::npos, r.err.find("--port COMn")) << r.err;
