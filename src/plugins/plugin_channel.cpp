@@ -44,7 +44,7 @@ struct PluginChannel::InterfaceStream {
 };
 
 PluginChannel::PluginChannel(ITlkPlugin* plugin, bool isV4)
-    : m_pluginIsV4(isV4 ? 1u : 0u) {
+    : m_pluginIsV4(isV4 ? 1u : 0u), m_pluginIid(isV4 ? TLK_IID_PLUGIN_V4 : TLK_IID_PLUGIN) {
   Lock hold(m_slotLock);
   m_threadSlots[0].pInterface = plugin;
   m_threadSlots[0].threadId = platform::CurrentThreadId();

@@ -78,6 +78,7 @@ class PluginChannel final : public Transport {
   platform::Mutex m_slotLock;
   TlkThreadSlot m_threadSlots[kSlotCount] TLK_GUARDED_BY(m_slotLock);
   const uint32_t m_pluginIsV4;
+  const TlkGuid m_pluginIid;
   uint16_t m_maxV4Payload = kDefaultMaxV4Payload;
 };
 
