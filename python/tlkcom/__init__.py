@@ -42,7 +42,7 @@ _LAZY = {
     "SimProcess": "sim", "SimError": "sim", "sim": None, "info": None, "connect": None,
     "sampling": None, "symbols": None,
     "Trigger": "sampling", "Capture": "sampling", "Scope": "sampling", "Recorder": "sampling",
-    "plugins": None, "access": None, "FlashProgrammer": "access",
+    "plugins": None, "access": None, "FlashProgrammer": "access", "connections": None,
     "streams": None, "Pipe": "streams",
     "DCB": "connect", "COMMTIMEOUTS": "connect", "RS232Settings": "connect",
     "rs232_defaults": "connect", "parse_rs232_connect_string": "connect",

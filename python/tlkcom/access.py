@@ -61,6 +61,8 @@ H, R = c_void_p, c_int32
 _library.extend({
     "TlkAuthenticate": (R, [H, c_char_p, c_uint8, POINTER(c_uint8)]),
     "TlkLockFeature": (R, [H, c_int32]),
+    "TlkAttachThread": (R, [H]),
+    "TlkDetachThread": (None, [H]),
     "TlkUnlockFeature": (R, [H, c_int32]),
     "TlkFlashProgSetup": (R, [H, POINTER(_FlashProgConfig)]),
     "TlkFlashProgGetConfig": (R, [H, POINTER(_FlashProgConfig)]),
@@ -194,6 +196,20 @@ class Access(SessionBase):
         finally:
             ctypes.memset(buf, 0, len(buf))
         return answer.value
+
+    def attach_thread(self) -> int:
+        """Takes this thread's share of a plug-in session now (a plug-in session
+        serves four threads at a time); 0 on a serial session. Raises the
+        TlkError of "Too many threads accessing remote server." while four
+        other threads hold one."""
+        return self._call("TlkAttachThread", "attach this thread")
+
+    def detach_thread(self) -> None:
+        """Gives this thread's share of a plug-in session back for another
+        thread; nothing on a serial session or for a thread that holds none."""
+        fn = self._function("TlkDetachThread")
+        with self._lock:
+            fn(self._state.value)
 
     def lock_feature(self, feature: int) -> int:
         """Reserves a group of services (FEATURE_*) for this client of a connection shared
