@@ -1,8 +1,9 @@
 // The plug-ins compiled into the library. They are enumerated before any
 // registered plug-in and created without a Module. Each row names its class
-// factory.
+// factory. The table lives with the remote-serial plug-in, which is built on
+// the serial driver, so that the plug-in floor needs nothing from above it.
 #include "plugins/plugin_registry.h"
-#include "plugins/remote_serial/remote_serial_plugin.h"
+#include "serial/remote/remote_serial_plugin.h"
 
 namespace tlk::plugins {
 namespace {
