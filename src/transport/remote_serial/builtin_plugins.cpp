@@ -1,9 +1,10 @@
 // The plug-ins compiled into the library. They are enumerated before any
 // registered plug-in and created without a Module. Each row names its class
-// factory. The table lives with the remote-serial plug-in, which is built on
-// the serial driver, so that the plug-in floor needs nothing from above it.
+// factory. The table lives with the remote-serial plug-in, which is built
+// from the serial driver and the plug-in interface, so that neither of those
+// floors includes the other.
 #include "plugins/plugin_registry.h"
-#include "serial/remote/remote_serial_plugin.h"
+#include "transport/remote_serial/remote_serial_plugin.h"
 
 namespace tlk::plugins {
 namespace {

@@ -1,5 +1,5 @@
 // TelnetSerialDevice and RemoteSerialSystem. See telnet_serial_device.h.
-#include "serial/remote/telnet_serial_device.h"
+#include "transport/remote_serial/telnet_serial_device.h"
 
 #include <algorithm>
 #include <chrono>

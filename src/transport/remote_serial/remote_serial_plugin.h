@@ -27,8 +27,8 @@
 //
 // Threads: the library calls one object from up to four threads, one call
 // at a time (its session lock); the object keeps no per-thread state.
-#ifndef TLK_SERIAL_REMOTE_REMOTE_SERIAL_PLUGIN_H
-#define TLK_SERIAL_REMOTE_REMOTE_SERIAL_PLUGIN_H
+#ifndef TLK_TRANSPORT_REMOTE_SERIAL_REMOTE_SERIAL_PLUGIN_H
+#define TLK_TRANSPORT_REMOTE_SERIAL_REMOTE_SERIAL_PLUGIN_H
 
 #include <cstdint>
 #include <string>
@@ -55,4 +55,4 @@ TlkResult TLK_STDCALL CreateRemoteSerialPlugin(const TlkGuid* clsid, const TlkGu
 
 }  // namespace tlk::plugins
 
-#endif  // TLK_SERIAL_REMOTE_REMOTE_SERIAL_PLUGIN_H
+#endif  // TLK_TRANSPORT_REMOTE_SERIAL_REMOTE_SERIAL_PLUGIN_H

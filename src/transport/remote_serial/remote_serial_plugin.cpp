@@ -1,5 +1,5 @@
 // The built-in remote-serial plug-in. See remote_serial_plugin.h.
-#include "serial/remote/remote_serial_plugin.h"
+#include "transport/remote_serial/remote_serial_plugin.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "plugins/guid.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
-#include "serial/remote/telnet_serial_device.h"
+#include "transport/remote_serial/telnet_serial_device.h"
 #include "serial/tlk_rs232.h"
 
 namespace tlk::plugins {

@@ -8,8 +8,8 @@
 // transport above it (CTlkRS232 and its frame codec) works unchanged.
 //
 // Threads: as every SerialDevice, one thread at a time.
-#ifndef TLK_SERIAL_REMOTE_TELNET_SERIAL_DEVICE_H
-#define TLK_SERIAL_REMOTE_TELNET_SERIAL_DEVICE_H
+#ifndef TLK_TRANSPORT_REMOTE_SERIAL_TELNET_SERIAL_DEVICE_H
+#define TLK_TRANSPORT_REMOTE_SERIAL_TELNET_SERIAL_DEVICE_H
 
 #include <cstdint>
 #include <memory>
@@ -104,4 +104,4 @@ class RemoteSerialSystem final : public platform::SerialSystem {
 
 }  // namespace tlk::plugins
 
-#endif  // TLK_SERIAL_REMOTE_TELNET_SERIAL_DEVICE_H
+#endif  // TLK_TRANSPORT_REMOTE_SERIAL_TELNET_SERIAL_DEVICE_H
