@@ -85,7 +85,7 @@ void drawPlot(const std::string& file, const PlotData& data) {
   for (int p = 0; p < panels; ++p) {
     const PlotTrace& trace = data.traces[p];
     const double yTop = top - p * (height + gap);
-    plvpor(0.09, 0.80, yTop - height, yTop);
+    plvpor(0.09, 0.76, yTop - height, yTop);
     double lo, hi;
     rangeOf(trace.values, &lo, &hi);
     plwind(x0, x1, lo, hi);
@@ -134,13 +134,13 @@ void drawPlot(const std::string& file, const PlotData& data) {
     colours[p] = kFirstTrace + p % kTraceColours;
     names[p] = data.traces[p].name.c_str();
   }
-  plvpor(0.82, 0.99, bottom, top);
+  plvpor(0.78, 0.995, bottom, top);
   plwind(0, 1, 0, 1);
   PLFLT legendWidth = 0, legendHeight = 0;
   plschr(0, 0.7);
   pllegend(&legendWidth, &legendHeight, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
            PL_POSITION_LEFT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.0, 0.0, 0.06, 0, 1, 1, 0, 0, panels,
-           opts.data(), 1.0, 1.0, 2.0, 0.0, inkColours.data(), names.data(), nullptr, nullptr, nullptr, nullptr,
+           opts.data(), 0.8, 0.6, 2.0, 0.0, inkColours.data(), names.data(), nullptr, nullptr, nullptr, nullptr,
            colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
   plend();
 }
