@@ -20,21 +20,9 @@
 namespace tlktools {
 namespace {
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text)
 
-class ToolDaily : public ::testing::Test {
+class ToolDaily : public ToolTest {
 protected:
-  void SetUp() override {
-    if (!ToolExe() || !SimExe()) GTEST_SKIP() << "TLK_EXE or TLK_SIM_EXE is not set";
-    char dir[] = "/tmp/tlk-daily-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
-  }
-  void TearDown() override {
-    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-  }
-  std::string path(const std::string& name) const { return m_dir + "/" + name; }
   static std::string readFile(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -43,7 +31,6 @@ protected:
     std::ofstream(file, std::ios::binary) << data;
   }
 
-  std::string m_dir;
 };
 
 TEST_F(ToolDaily, BusyDeviceNamesTheProcessThatHoldsIt) {

@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
 
 class ToolElf : public ::testing::Test {
 protected:

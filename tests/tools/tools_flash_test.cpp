@@ -19,13 +19,11 @@ namespace {
 constexpr const char* kPassword = "s3cret-Pa55";
 constexpr const char* kFlash = "0x20010000";  // the flash of the v4 boards, after their 64 KiB of RAM
 
-class ToolFlash : public ::testing::Test {
+class ToolFlash : public ToolTest {
 protected:
   void SetUp() override {
-    if (!ToolExe() || !SimExe()) GTEST_SKIP() << "TLK_EXE or TLK_SIM_EXE is not set";
-    char dir[] = "/tmp/tlk-flash-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
+    ToolTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writeText(path("password"), std::string(kPassword) + "\n");
     // The layout as tlk-sim describes it: the JSON config file.
     Streams s;
@@ -34,11 +32,6 @@ protected:
     ASSERT_EQ(d.exitCode, 0);
     writeText(path("flash.json"), d.out);
   }
-  void TearDown() override {
-    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-  }
-
-  std::string path(const std::string& name) const { return m_dir + "/" + name; }
   static void writeText(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
   static void writeFile(const std::string& file, const std::vector<uint8_t>& data) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -60,11 +53,8 @@ protected:
     return std::make_unique<SimTarget>("v4-protected", options);
   }
 
-  std::string m_dir;
 };
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text)
 
 TEST_F(ToolFlash, PasswordFromEachSourceUnlocksAndAWrongOneIsRefused) {
   auto sim = protectedBoard();

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,29 @@ private:
   pid_t m_pid = -1;
   int m_out = -1;
   std::string m_device;
+};
+
+// Expects `part` in `text`, or not, and shows the text when it fails.
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
+#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text)
+
+// The fixture of the tests that run the real binaries: skipped when they are
+// not built, with a temporary folder of its own, removed afterwards.
+class ToolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!ToolExe() || !SimExe()) GTEST_SKIP() << "TLK_EXE or TLK_SIM_EXE is not set";
+    char dir[] = "/tmp/tlk-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
+  }
+  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+  std::string m_dir;
 };
 
 }  // namespace tlktools

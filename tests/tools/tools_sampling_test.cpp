@@ -14,18 +14,8 @@
 namespace tlktools {
 namespace {
 
-class ToolSampling : public ::testing::Test {
+class ToolSampling : public ToolTest {
 protected:
-  void SetUp() override {
-    if (!ToolExe() || !SimExe()) GTEST_SKIP() << "TLK_EXE or TLK_SIM_EXE is not set";
-    char dir[] = "/tmp/tlk-sampling-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
-  }
-  void TearDown() override {
-    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-  }
-  std::string path(const std::string& name) const { return m_dir + "/" + name; }
   static std::string readFile(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -43,10 +33,8 @@ protected:
     }
     return rows;
   }
-  std::string m_dir;
 };
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
 
 TEST_F(ToolSampling, ScopeWritesCsvWhenPiped) {
   for (const char* board : {"legacy16", "legacy32", "v4-be"}) {

@@ -14,19 +14,8 @@
 namespace tlktools {
 namespace {
 
-class ToolSim : public ::testing::Test {
+class ToolSim : public ToolTest {
 protected:
-  void SetUp() override {
-    if (!ToolExe() || !SimExe()) GTEST_SKIP() << "TLK_EXE or TLK_SIM_EXE is not set";
-    char dir[] = "/tmp/tlk-tools-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
-  }
-  void TearDown() override {
-    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-  }
-
-  std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
   static void writeFile(const std::string& file, const std::vector<uint8_t>& data) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -52,10 +41,8 @@ protected:
     return out;
   }
 
-  std::string m_dir;
 };
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
 
 TEST_F(ToolSim, InfoDescribesEveryBoard) {
   struct Case {

@@ -14,7 +14,6 @@ using namespace tlktools;
 
 namespace {
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
 
 class ToolStreams : public ::testing::Test {
  protected:
