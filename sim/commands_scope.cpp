@@ -70,11 +70,11 @@ Reply SetupOscilloscope(Board& board, const Request& r) {
   const uint8_t* at = p.data() + 1;
   const uint8_t* end = p.data() + p.size();
   while (at < end) {
-    if (end - at < 2 || end - at - 2 < at[1]) return Reply::Error(status::kInvalidSize);
-    const uint8_t tag = at[0];
-    const uint8_t* value = at + 2;
-    const uint8_t* valueEnd = value + at[1];
-    at = valueEnd;
+    SetupItem next;
+    if (!NextSetupItem(&at, end, &next)) return Reply::Error(status::kInvalidSize);
+    const uint8_t tag = next.tag;
+    const uint8_t* value = next.value;
+    const uint8_t* valueEnd = next.end;
     if (tag == 0x01) {
       if (valueEnd - value != 1) return Reply::Error(status::kInvalidSize);
       setup = ScopeSetup{};

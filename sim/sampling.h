@@ -128,6 +128,24 @@ void StopRecorder(Recorder& recorder);
 // Stops every recorder (the board's clock was replaced).
 void StopAllRecorders(Board& board);
 
+// One item of a V4 oscilloscope or recorder setup packet: a tag, a length
+// byte L and L value bytes [value, end).
+struct SetupItem {
+  uint8_t tag = 0;
+  const uint8_t* value = nullptr;
+  const uint8_t* end = nullptr;
+};
+// Takes the item at *at (before `end`) and moves *at past it; false when
+// the bytes left hold no whole item.
+inline bool NextSetupItem(const uint8_t** at, const uint8_t* end, SetupItem* item) {
+  if (end - *at < 2 || end - *at - 2 < (*at)[1]) return false;
+  item->tag = (*at)[0];
+  item->value = *at + 2;
+  item->end = item->value + (*at)[1];
+  *at = item->end;
+  return true;
+}
+
 }  // namespace tlksim
 
 #endif  // TLKSIM_SAMPLING_H
