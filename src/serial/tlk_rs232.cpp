@@ -26,6 +26,7 @@ CTlkRS232::~CTlkRS232() { CTlkRS232::Close(); }
 void CTlkRS232::Close() {
   CRS232::Close();
   m_lineDirty = false;
+  m_late.Reset();
 }
 
 TlkResult CTlkRS232::OpenAndConfigure(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts) {
@@ -76,17 +77,75 @@ uint32_t CTlkRS232::AnswerBudgetMs() const {
   return static_cast<uint32_t>(std::min(budget, kLongestBudgetMs));
 }
 
-void CTlkRS232::DrainLateAnswers() {
-  m_lineDirty = false;
-  const uint32_t budget = AnswerBudgetMs();
-  const uint64_t bound = uint64_t{budget} * kDrainBudgets;
+uint64_t CTlkRS232::FirstBytesBudgetMs() const {
+  const COMMTIMEOUTS& t = GetCommTimeouts();
+  constexpr uint32_t kMax = 0xFFFFFFFFu;
+  if (t.ReadTotalTimeoutMultiplier == kMax) return t.ReadTotalTimeoutConstant;
+  const uint64_t budget = uint64_t{t.ReadTotalTimeoutMultiplier} * 3 + t.ReadTotalTimeoutConstant;
+  if (budget == 0 && t.ReadIntervalTimeout != kMax) return t.ReadIntervalTimeout;
+  return budget;
+}
+
+uint64_t CTlkRS232::FrameTimeBoundMs(uint16_t responseSize) const {
+  const COMMTIMEOUTS& t = GetCommTimeouts();
+  constexpr uint32_t kMax = 0xFFFFFFFFu;
+  // The longest frame of this response on the wire: start byte, then
+  // status, length, data and check value, each byte stuffed at worst.
+  const uint64_t frameBytes = 1 + 2 * (3 + uint64_t{responseSize});
+  const uint64_t perByte = t.ReadTotalTimeoutMultiplier == kMax ? 0 : t.ReadTotalTimeoutMultiplier;
+  const uint64_t interval = t.ReadIntervalTimeout == kMax ? 0 : t.ReadIntervalTimeout;
+  // Ten bit times a byte at the set speed, for the frame behind as much
+  // noise as the byte bound lets pass, twice over for slow adapters.
+  const uint64_t baud = std::max<uint32_t>(GetCommState().BaudRate, 1);
+  const uint64_t lineMs = ((frameBytes + kMaxNoiseBytes) * 10 * 1000 + baud - 1) / baud;
+  return FirstBytesBudgetMs() + perByte * frameBytes + 2 * lineMs + interval;
+}
+
+bool CTlkRS232::SettleEarlierAnswers(uint8_t generation) {
+  // An answer owed in the other framing fails this request's check should
+  // it come late: it need not hold the request back (detection asks a
+  // target that ignored the V4 query in the legacy framing).
+  if (m_late.IsOwed() && m_late.Oldest().framing != generation) m_late.Forget();
+  if (!m_late.IsOwed() && !m_lineDirty) return true;
+  const uint32_t budget = std::max<uint32_t>(AnswerBudgetMs(), 1);
   const uint32_t start = m_clock.TickCountMs();
+  const uint64_t bound = uint64_t{budget} * kDrainBudgets;
+  uint32_t lastActivity = start;
   for (;;) {
-    const uint64_t spent = static_cast<uint32_t>(m_clock.TickCountMs() - start);
-    if (spent >= bound) return;
-    if (!WaitForInput(static_cast<uint32_t>(std::min<uint64_t>(budget, bound - spent)))) return;
-    Purge(true, false);
+    const uint32_t now = m_clock.TickCountMs();
+    const uint64_t spent = static_cast<uint32_t>(now - start);
+    const uint32_t quiet = now - lastActivity;
+    if (!m_late.IsOwed() && quiet >= budget) break;
+    if (m_late.IsOwed() && m_late.MayGiveUp(now, quiet, budget)) {
+      m_late.GiveUp();
+      break;
+    }
+    if (spent >= bound) {
+      if (m_late.IsOwed()) return false;
+      break;  // a line that never falls quiet: the parser's bounds take over
+    }
+    // Wait for the rest of the quiet time, or for the give-up age to come.
+    uint64_t wait = quiet < budget ? budget - quiet : budget;
+    wait = std::max<uint64_t>(std::min<uint64_t>(wait, bound - spent), 1);
+    if (!WaitForInput(static_cast<uint32_t>(wait))) {
+      // A device that failed or whose other end went away answers at once:
+      // the write of the request tells the caller.
+      if (static_cast<uint32_t>(m_clock.TickCountMs() - now) + 1 < wait / 2) break;
+      continue;
+    }
+    if (m_late.IsOwed()) {
+      const LateAnswers::Owed owed = m_late.Oldest();
+      bool started = false;
+      const uint32_t deadline = start + static_cast<uint32_t>(bound);
+      (void)ParseFrame(nullptr, owed.responseSize, nullptr, owed.framing, deadline, &started);
+      if (started) m_late.Absorbed(m_clock.TickCountMs());
+    } else {
+      Purge(true, false);
+    }
+    lastActivity = m_clock.TickCountMs();
   }
+  m_lineDirty = false;
+  return true;
 }
 
 TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t length, uint8_t generation) {
@@ -96,8 +155,14 @@ TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t le
     if (command < 0xC0 && length > 0xFF) return TLK_E_INVALIDARG;
     if (command >= 0xC0 && length > kRequestBufferSize) return TLK_E_COMMAND_TOO_LONG;
   }
-  // An answer to an earlier request that failed may still be on its way.
-  if (m_lineDirty) DrainLateAnswers();
+  // An answer to an earlier request that failed may still be on its way:
+  // it must be accounted for before this request can have an answer of its
+  // own. The line synchronisation expects no answer and goes out anyway.
+  if (command == kLineSyncCommand) {
+    (void)SettleEarlierAnswers(m_late.IsOwed() ? m_late.Oldest().framing : generation);
+  } else if (!SettleEarlierAnswers(generation)) {
+    return TLK_E_RESPONSE_TIMEOUT;
+  }
   // Stale input must not be taken for the response. Output is left alone: a
   // write returns once the bytes are queued, so a previous frame may still be
   // on its way out and must not be cut.
@@ -117,6 +182,7 @@ TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t le
     m_lineDirty = true;  // part of the request may have left and be answered
     return TLK_E_PORT_WRITE;
   }
+  m_sentAtMs = m_clock.TickCountMs();
   m_lastCommand = command;
   m_commandSent = true;
   return TLK_S_OK;
@@ -132,6 +198,34 @@ bool CTlkRS232::ReadOneMore(size_t* count) {
 TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength,
                                   uint8_t generation) {
   if (!IsFraming(generation)) return TLK_E_INVALIDARG;
+  const uint64_t bound = std::min<uint64_t>(FrameTimeBoundMs(responseSize), 0x7FFFFFFFu);
+  const uint32_t deadline = m_clock.TickCountMs() + static_cast<uint32_t>(bound);
+  bool started = false;
+  uint16_t stored = 0;
+  const TlkResult hr = ParseFrame(response, responseSize, &stored, generation, deadline, &started);
+  if (hr == TLK_E_RESPONSE_TIMEOUT) {
+    // Nothing of an answer came: it is owed, and may still arrive. An
+    // answer cut short came, and only its rest may follow.
+    if (!started) m_late.Owe({m_sentAtMs, generation, responseSize});
+    return hr;
+  }
+  if (hr != TLK_E_RESPONSE_OVERFLOW && responseLength != nullptr) *responseLength = stored;
+  if (m_lineDirty || !m_late.Suspect()) return hr;
+  // The first whole answer after an answer was given up: had the given-up
+  // answer come late instead, this one would be it, and this request's own
+  // answer would follow.
+  if (WaitForInput(std::max<uint32_t>(AnswerBudgetMs(), 1))) {
+    m_late.GivenUpAnswerSeen(m_clock.TickCountMs());
+    m_lineDirty = true;
+    return TLK_E_RESPONSE_TIMEOUT;
+  }
+  m_late.ClearSuspect();
+  return hr;
+}
+
+TlkResult CTlkRS232::ParseFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength,
+                                uint8_t generation, uint32_t deadlineMs, bool* started) {
+  *started = false;
   const bool legacy = generation == TLK_FRAMING_LEGACY;
   // No genuine response is longer than this on the wire (status, length,
   // data, check, every byte doubled by stuffing): more means a peer that
@@ -158,11 +252,19 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
   size_t total = 0;
   bool done = false;
 
+  bool firstRead = true;
   while (!done) {
+    // A line that keeps sending, slowly or fast, ends at the time bound.
+    if (!firstRead && static_cast<int32_t>(m_clock.TickCountMs() - deadlineMs) >= 0) return TLK_E_RESPONSE_TIMEOUT;
+    firstRead = false;
     const uint32_t want = static_cast<uint32_t>(std::min<size_t>(expected, kMaxReadAtOnce));
     const uint32_t got = Read(m_receiveBuffer, want);
     total += got;
-    if (got < want || total > maxTotalBytes) return TLK_E_RESPONSE_TIMEOUT;
+    if (got < want || total > maxTotalBytes) {
+      // A start byte in what came is an answer cut short, not silence.
+      if (std::find(m_receiveBuffer, m_receiveBuffer + got, kStart) != m_receiveBuffer + got) *started = true;
+      return TLK_E_RESPONSE_TIMEOUT;
+    }
     size_t count = got;
     size_t pos = 0;
 
@@ -182,6 +284,7 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
           continue;
         }
         synchronised = true;
+        *started = true;
         pos = at;
       }
       if (!synchronised) {

@@ -2,11 +2,18 @@
 // COM port, sends request frames (and the line synchronisation request) and
 // parses response frames in the legacy and V4 framings (frame_codec.h).
 //
-// ReceiveFrame always ends: a silent line ends it within the read timeouts;
-// a line that only carries noise ends it after 4096 bytes that start no
-// frame; a peer that keeps restarting frames ends it once more bytes arrived
-// than any response of the asked size can have. Each of these gives
-// TLK_E_RESPONSE_TIMEOUT.
+// Deadlines. ReceiveFrame always ends, whatever the line sends: a silent
+// line ends it within the read timeouts; a line that only carries noise
+// ends it after 4096 bytes that start no frame; a peer that keeps
+// restarting frames ends it once more bytes arrived than any response of
+// the asked size can have; and a line that trickles, floods or echoes ends
+// it at its time bound, FrameTimeBoundMs (what the timeouts allow for the
+// first bytes, the per-byte multiplier for every byte of the longest frame,
+// twice the line time of that frame and the noise bound at the set speed,
+// and one read interval), overrun by one read's own timeout at most. Each
+// of these gives TLK_E_RESPONSE_TIMEOUT. SendFrame may first wait for an
+// owed answer, for at most kDrainBudgets answer budgets, and then writes
+// within the write timeouts.
 //
 // An exchange in the common case costs four system calls: the purge of
 // stale input, the write of the request, one wait and one read that takes
@@ -14,18 +21,28 @@
 // only when the answer arrives in pieces or a length byte announces more.
 //
 // Late answers. The protocol carries no request numbers, so an answer is
-// known only by when it arrives. After an exchange that did not end with a
-// whole, checked frame (a timeout, a wrong check value, an overflowing
-// length), the line counts as dirty: before the next request goes out, input
-// is discarded until the line has been quiet for one answer budget (the read
-// budget of an answer's first bytes), for at most kDrainBudgets budgets in
-// all. The purge before every request then takes whatever arrived up to the
-// moment that request is written. What remains possible: a target that
-// answers later than its budget and the drain together (or keeps the line
-// busy past the drain's bound) can still put an old answer on the line after
-// the next request has gone out, where it is taken for the answer to that
-// request; the frame parser's skipping of bytes before a start byte is the
-// only defence left then.
+// known only by the order in which it arrives. A request whose answer did
+// not start within the timeouts is owed its answer (late_answers.h): before
+// the next request goes out, SendFrame waits for it and absorbs it when it
+// arrives, and gives it up only once the line has been quiet for one budget
+// and the request is older than its give-up age (the longest lateness seen
+// on the line plus one budget, at least LateAnswers::kGiveUpBudgets
+// budgets). An answer owed in the other framing holds nothing back: should
+// it come late, it fails the check of the framing then expected (detection
+// asks in the legacy framing after the V4 query went unanswered). While the
+// answer is owed and not given up, SendFrame sends
+// nothing and returns TLK_E_RESPONSE_TIMEOUT after kDrainBudgets budgets:
+// the caller gets a code, never another request's data. An answer that
+// arrived damaged (a wrong check value, a length beyond the response, a
+// frame cut short) is owed nothing, but the line counts as dirty: the next
+// request first waits until the line has been quiet for one budget (at most
+// kDrainBudgets budgets). The purge before every request then takes
+// whatever arrived up to the moment that request is written.
+// What remains possible: an answer later than its give-up age. The first
+// answer after a give-up is handed out only when the line stays quiet for a
+// budget behind it (otherwise TLK_E_RESPONSE_TIMEOUT); an answer given up
+// that arrives later still, during a later exchange, can be taken for the
+// answer to that exchange's request.
 //
 // Threads: no lock; the session calls it under its lock, one thread at a
 // time. The clock and serial system passed in must outlive it.
@@ -36,6 +53,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "serial/late_answers.h"
 #include "serial/rs232.h"
 #include "tlkcom.h"
 
@@ -45,7 +63,8 @@ class CTlkRS232 : public CRS232 {
   static constexpr size_t kRequestBufferSize = 512;
   static constexpr size_t kReceiveBufferSize = 1024;
   static constexpr size_t kMaxNoiseBytes = 4096;
-  // The longest a drain of a dirty line may take, in answer budgets.
+  // The longest SendFrame waits for an owed answer or a quiet line, in
+  // answer budgets.
   static constexpr uint32_t kDrainBudgets = 4;
 
   explicit CTlkRS232(tlk::platform::SerialSystem& system = tlk::platform::SerialSystem::Default(),
@@ -75,8 +94,10 @@ class CTlkRS232 : public CRS232 {
   // byte); TLK_E_COMMAND_TOO_LONG for more data than the request buffer
   // holds (512 bytes) behind a command of 0xC0 or above, which carries no
   // length byte; TLK_E_POINTER for NULL data with a length above 0. Nothing
-  // is sent on these argument errors. When the line is dirty (see above) it
-  // is drained first.
+  // is sent on these argument errors. While an answer is owed or the line is
+  // dirty (see above), it waits for them first; TLK_E_RESPONSE_TIMEOUT when
+  // the owed answer neither came nor could be given up (nothing sent). The
+  // line synchronisation waits the same way but is sent in any case.
   TlkResult SendFrame(uint8_t command, const uint8_t* data, uint16_t length, uint8_t generation);
 
   // Reads one response frame. Skips bytes before the start byte and the echo
@@ -86,7 +107,8 @@ class CTlkRS232 : public CRS232 {
   // the length byte first), nothing when only bit 7 is set.
   // Returns the status (bit 7 set: 0x80000000 | status);
   // TLK_E_RESPONSE_TIMEOUT when the frame did not arrive within the timeouts
-  // (see above; nothing stored in `*responseLength`);
+  // or the time bound (see above; nothing stored in `*responseLength`), or
+  // when it is the first answer after a give-up and more bytes follow it;
   // TLK_E_RESPONSE_OVERFLOW when L + 1 exceeds `responseSize`;
   // TLK_E_RESPONSE_CHECKSUM when the check value does not match;
   // TLK_E_INVALIDARG for another generation. On a status or checksum result
@@ -97,9 +119,19 @@ class CTlkRS232 : public CRS232 {
   // The command byte of the last request frame sent.
   uint8_t LastCommand() const { return m_lastCommand; }
 
-  // True while an answer of an earlier request may still arrive: the next
-  // SendFrame drains the line first.
+  // True while bytes of an earlier answer may still arrive: the next
+  // SendFrame waits for a quiet line first.
   bool LineDirty() const { return m_lineDirty; }
+
+  // True while the answer to an earlier request is owed (see above).
+  bool AnswerOwed() const { return m_late.IsOwed(); }
+
+  // The book of owed answers, for inspection.
+  const LateAnswers& Late() const { return m_late; }
+
+  // The longest a ReceiveFrame for `responseSize` bytes lasts, in
+  // milliseconds, before the overrun of its last read (see above).
+  uint64_t FrameTimeBoundMs(uint16_t responseSize) const;
 
   // The answer budget in milliseconds: what the read timeouts allow for the
   // first bytes of an answer (read total multiplier x 3 + read total
@@ -113,15 +145,26 @@ class CTlkRS232 : public CRS232 {
   TlkResult SendLineSync();
   // Reads one byte behind the `*count` bytes in the receive buffer.
   bool ReadOneMore(size_t* count);
-  // Discards input until the line has been quiet for one answer budget, for
-  // at most kDrainBudgets budgets, and marks the line clean.
-  void DrainLateAnswers();
+  // Waits for an owed answer and for a quiet line (see above); false when
+  // the owed answer neither came nor could be given up.
+  // `generation` is the framing of the request about to go out.
+  bool SettleEarlierAnswers(uint8_t generation);
+  // The response parser: as ReceiveFrame, without the book of owed answers,
+  // ending with TLK_E_RESPONSE_TIMEOUT at `deadlineMs` (a tick) at the
+  // latest. `*started` tells whether a frame began (an answer arrived, whole
+  // or not).
+  TlkResult ParseFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength,
+                       uint8_t generation, uint32_t deadlineMs, bool* started);
+  // What the read timeouts allow for the first bytes of an answer, uncapped.
+  uint64_t FirstBytesBudgetMs() const;
 
   tlk::platform::Clock& m_clock;
   uint8_t m_receiveBuffer[kReceiveBufferSize] = {};
   uint8_t m_lastCommand = 0;
   bool m_commandSent = false;  // an echo can only be recognised after a send
-  bool m_lineDirty = false;    // an earlier answer may still be on its way
+  bool m_lineDirty = false;    // bytes of an earlier answer may still be on their way
+  uint32_t m_sentAtMs = 0;     // when the last request frame was written
+  LateAnswers m_late;
 };
 
 #endif  // TLK_SERIAL_TLK_RS232_H

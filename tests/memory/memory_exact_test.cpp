@@ -233,12 +233,15 @@ TEST_F(MemoryExact, WriteVarFallbacks) {
 TEST_F(MemoryExact, V4TimeoutBudget) {
   // 1000 bytes with MTU 64: chunks of 64, budget (15 + 9) / 10 = 2. A
   // timeout on the first chunk is final; later ones are asked again twice.
+  // Every timed-out answer arrives late, and is absorbed before the request
+  // goes out again.
   ScriptV4Detection(m_peer, 64, 0);
   const Bytes first = V4Request(0x21, Concat({Uleb(0x1000), Uleb(64)}));
   const Bytes second = V4Request(0x21, Concat({Uleb(0x1040), Uleb(64)}));
-  m_peer.Expect(first);  // no answer
+  const Bytes late = V4FixedReply(Pattern(64, 0x55));
+  m_peer.Expect(first).Delay(kLate).Reply(late);
   m_peer.Expect(first).Reply(V4FixedReply(Pattern(64, 0)));
-  m_peer.Expect(second).Expect(second).Expect(second);  // three timeouts
+  for (int i = 0; i < 3; ++i) m_peer.Expect(second).Delay(kLate).Reply(late);  // three timeouts
   m_peer.Start();
   Open();
   Bytes back(1000);
@@ -256,7 +259,7 @@ TEST_F(MemoryExact, V4WriteTimeoutIsRepeatedAfterAChunkSucceeded) {
     return V4Request(0x23, Concat({{0x00}, Uleb(0x10 + offset), Uleb(n), Slice(data, offset, n)}));
   };
   m_peer.Expect(chunk(0, 56)).Reply(V4FixedReply({}));
-  m_peer.Expect(chunk(56, 56));  // timeout
+  m_peer.Expect(chunk(56, 56)).Delay(kLate).Reply(V4FixedReply({}));  // a timeout: the answer comes late
   m_peer.Expect(chunk(56, 56)).Reply(V4FixedReply({}));
   m_peer.Expect(chunk(112, 56)).Reply(V4FixedReply({}));
   m_peer.Expect(chunk(168, 32)).Reply(V4FixedReply({}));

@@ -6,6 +6,7 @@
 #ifndef TLK_TESTS_MEMORY_MEMORY_SUPPORT_H
 #define TLK_TESTS_MEMORY_MEMORY_SUPPORT_H
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +24,9 @@ namespace tlk::test {
 // Small read timeouts, so that a test that waits for a timeout (and the V4
 // probe of a legacy target) costs tens of milliseconds.
 inline const wchar_t* kFastTimeouts = L";speed=115200;tmoRI=20;tmoRTM=2;tmoRTC=40";
+// An answer this late misses the budget of kFastTimeouts (3 x 2 + 40 ms)
+// and arrives well before a late answer is given up.
+constexpr std::chrono::milliseconds kLate{90};
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;

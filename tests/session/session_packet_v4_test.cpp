@@ -56,13 +56,15 @@ TEST_F(SessionPacketV4, ResponseLengthInEveryOutcome) {
   Bytes badCrc = V4Frame({0x40, 0x02, 0x11, 0x22});
   badCrc.back() ^= 0x01;
   const Case cases[] = {
-      {"timeout", {}, TLK_E_RESPONSE_TIMEOUT, 0},
       {"error status", V4Frame({0x81}), TLK_E_INVALID_COMMAND, 0},
       {"empty success", V4Frame({0x40, 0x00}), 0x40, 0},
       {"check value wrong", badCrc, TLK_E_RESPONSE_CHECKSUM, 2},
       {"length filling the buffer", V4Frame({0x40, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}), 0x40, 8},
       {"length beyond the buffer", V4Frame({0x40, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
        TLK_E_RESPONSE_OVERFLOW, 0},
+      // Last: the request stays owed its answer, and the next one of the
+      // session would wait for it.
+      {"timeout", {}, TLK_E_RESPONSE_TIMEOUT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,10 +54,11 @@ TEST_F(StreamsExact, SequenceBitTogglesAndAcknowledgementCountsStoredBytes) {
 TEST_F(StreamsExact, FailedExchangesAreRetriedWithTheSameSequenceBit) {
   ScriptLegacyDetection(m_peer, BoardRecord(3, 0, 1, 64));
   m_peer.Expect(PipeRequest(0x01, 0, "x")).Reply(PipeAnswer(0x01, 1));  // good: toggles
-  // Lost answer (timeout), a wrong echo, an answer too short to hold the
-  // count, a fixed-size answer whose first byte claims more than came: each
-  // is sent again unchanged.
-  m_peer.Expect(PipeRequest(0x81, 0, "y"));
+  // A late answer (timeout; it is absorbed, never taken for the answer to
+  // the repeat), a wrong echo, an answer too short to hold the count, a
+  // fixed-size answer whose first byte claims more than came: each is sent
+  // again unchanged.
+  m_peer.Expect(PipeRequest(0x81, 0, "y")).Delay(kLate).Reply(PipeAnswer(0x81, 1));
   m_peer.Expect(PipeRequest(0x81, 0, "y")).Reply(PipeAnswer(0x01, 1));
   m_peer.Expect(PipeRequest(0x81, 0, "y")).Reply(LegacyVarReply({0x81}));
   m_peer.Expect(PipeRequest(0x81, 0, "y")).Reply(LegacyReply(Concat({{0xFF, 0x81, 1}, Bytes(61, 0)})));
@@ -294,7 +295,9 @@ TEST_F(StreamsExact, SymbolInfoMapsLegacyFlagsAndFallsBackTo32BitForm) {
   // Big-endian legacy target.
   ScriptLegacyDetection(m_peer, BoardRecord(3, 0x01, 1, 64));
   m_peer.Expect(LegacyRequest(0x11, {0x00, 0x02})).Reply(LegacyReply({0x03, 0x30, 0x01, 0x00, 0x12, 0x34}));
-  m_peer.Expect(LegacyRequest(0x11, {0x00, 0x03}));  // no answer: the 32-bit form in the same call
+  // A timeout (the answer comes late, and is absorbed): the 32-bit form in
+  // the same call.
+  m_peer.Expect(LegacyRequest(0x11, {0x00, 0x03})).Delay(kLate).Reply(LegacyReply({0x09, 0x09, 0x09, 0x09, 0x09, 0x09}));
   m_peer.Expect(LegacyRequest(0x12, {0x00, 0x03}))
       .Reply(LegacyReply({0x02, 0x00, 0x00, 0x40, 0x00, 0x01, 0x80, 0x00}));
   m_peer.Expect(LegacyRequest(0x11, {0x00, 0x04})).Reply(LegacyError(0x81));

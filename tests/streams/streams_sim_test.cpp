@@ -1,6 +1,7 @@
 // Pipes, application commands, symbol information and SFIO end to end: the
 // public C API on a pseudo-terminal served by the virtual target, on every
 // board preset (legacy and V4, both byte orders), with the board's faults.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -281,8 +282,14 @@ TEST(StreamsSim, SfioFramesOnEveryBoard) {
   f.loseRequest = true;
   SimSession s(Board("legacy32"), f);
   EXPECT_EQ(TlkSendSfioFrame(s.handle(), "lost", 4), TLK_E_RESPONSE_TIMEOUT);
+  // The frame's answer stays owed until the line has been quiet long
+  // enough to give it up; polls before that fail without being sent.
   TlkSfioResponse r{};
-  EXPECT_EQ(TlkReadSfioResponse(s.handle(), &r, 0), TLK_E_SFIO_SEQUENCE);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  TlkResult hr = TLK_E_RESPONSE_TIMEOUT;
+  while (hr == TLK_E_RESPONSE_TIMEOUT && std::chrono::steady_clock::now() < giveUp)
+    hr = TlkReadSfioResponse(s.handle(), &r, 0);
+  EXPECT_EQ(hr, TLK_E_SFIO_SEQUENCE);
   EXPECT_EQ(TlkReadSfioResponse(s.handle(), &r, 0), 0x40);
   EXPECT_EQ(std::string(r.data, r.data + r.length), "lost");
 }
