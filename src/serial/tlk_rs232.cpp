@@ -101,6 +101,18 @@ uint64_t CTlkRS232::FrameTimeBoundMs(uint16_t responseSize) const {
   return FirstBytesBudgetMs() + perByte * frameBytes + 2 * lineMs + interval;
 }
 
+uint32_t CTlkRS232::ReadSizeBefore(uint32_t deadlineMs, uint32_t want) const {
+  // A read of n bytes may last n times the multiplier plus the constant:
+  // near the deadline, fewer bytes a read keep its end near it too.
+  const COMMTIMEOUTS& t = GetCommTimeouts();
+  if (t.ReadTotalTimeoutMultiplier == 0 || t.ReadTotalTimeoutMultiplier == 0xFFFFFFFFu) return want;
+  const int32_t left = static_cast<int32_t>(deadlineMs - m_clock.TickCountMs());
+  const uint64_t room = left > 0 && static_cast<uint32_t>(left) > t.ReadTotalTimeoutConstant
+                            ? (static_cast<uint32_t>(left) - t.ReadTotalTimeoutConstant) / t.ReadTotalTimeoutMultiplier
+                            : 0;
+  return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(want, room), 1));
+}
+
 bool CTlkRS232::SettleEarlierAnswers(uint8_t generation) {
   // An answer owed in the other framing fails this request's check should
   // it come late: it need not hold the request back (detection asks a
@@ -257,7 +269,7 @@ TlkResult CTlkRS232::ParseFrame(uint8_t* response, uint16_t responseSize, uint16
     // A line that keeps sending, slowly or fast, ends at the time bound.
     if (!firstRead && static_cast<int32_t>(m_clock.TickCountMs() - deadlineMs) >= 0) return TLK_E_RESPONSE_TIMEOUT;
     firstRead = false;
-    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(expected, kMaxReadAtOnce));
+    const uint32_t want = ReadSizeBefore(deadlineMs, static_cast<uint32_t>(std::min<size_t>(expected, kMaxReadAtOnce)));
     const uint32_t got = Read(m_receiveBuffer, want);
     total += got;
     if (got < want || total > maxTotalBytes) {

@@ -10,7 +10,7 @@
 // it at its time bound, FrameTimeBoundMs (what the timeouts allow for the
 // first bytes, the per-byte multiplier for every byte of the longest frame,
 // twice the line time of that frame and the noise bound at the set speed,
-// and one read interval), overrun by one read's own timeout at most. Each
+// and one read interval), overrun by the read timeouts of one byte at most. Each
 // of these gives TLK_E_RESPONSE_TIMEOUT. SendFrame may first wait for an
 // owed answer, for at most kDrainBudgets answer budgets, and then writes
 // within the write timeouts.
@@ -155,6 +155,9 @@ class CTlkRS232 : public CRS232 {
   // or not).
   TlkResult ParseFrame(uint8_t* response, uint16_t responseSize, uint16_t* responseLength,
                        uint8_t generation, uint32_t deadlineMs, bool* started);
+  // `want`, or fewer bytes (at least 1) when a read of `want` bytes could
+  // outlast `deadlineMs` by more than a read of one byte.
+  uint32_t ReadSizeBefore(uint32_t deadlineMs, uint32_t want) const;
   // What the read timeouts allow for the first bytes of an answer, uncapped.
   uint64_t FirstBytesBudgetMs() const;
 
