@@ -202,6 +202,39 @@ TEST_F(RemoteSerialTest, RawAndRfc2217AgainstTheSimulatorsListener) {
   }
 }
 
+// Late answers over TCP: the simulator answers two memory reads in a row
+// 1 s late, more than four budgets (timeout=100: 3 x 40 + 100 ms for the
+// first bytes).
+// Every read returns its own bytes or a code, raw and with RFC 2217.
+TEST_F(RemoteSerialTest, LateAnswersAreNeverTakenForAnotherReadsAnswer) {
+  const uint64_t base = 0x20008000;
+  const std::vector<uint8_t> pattern = Pattern(512);
+  for (int rfc : {0, 1}) {
+    SCOPED_TRACE(rfc ? "rfc2217" : "raw");
+    Child sim({SimExe(), "--board", "v4", "--tcp", "0", "--delay", "1000", "--fault-count", "2",
+               "--fault-commands", "0x21,0x22"});
+    const uint16_t port = PortOf(sim.Line());
+    ASSERT_NE(0, port);
+    const std::wstring connect = L"TCP;host=127.0.0.1;port=" + std::to_wstring(port) +
+                                 L";rfc2217=" + std::to_wstring(rfc) + L";timeout=100";
+    TlkHandle h = nullptr;
+    ASSERT_EQ(TLK_S_OK, TlkOpenComEx(&h, connect.c_str()));
+    ASSERT_GE(TlkWriteDataMem(h, pattern.data(), base, static_cast<uint16_t>(pattern.size())), 0);
+    int good = 0;
+    for (uint32_t call = 0; call < 16; ++call) {
+      const uint32_t offset = (call * 28) % 500;
+      uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+      if (TlkReadDataMem(h, data, base + offset, 4) < 0) continue;
+      ++good;
+      EXPECT_EQ(std::vector<uint8_t>(data, data + 4),
+                std::vector<uint8_t>(pattern.begin() + offset, pattern.begin() + offset + 4))
+          << "read " << call << " returned another read's bytes";
+    }
+    EXPECT_GE(good, 8) << "the reads after the late answers work";
+    TlkCloseCom(h);
+  }
+}
+
 TEST_F(RemoteSerialTest, OpenComWithAServerReachesComNAtPort2000PlusN) {
   Child sim({SimExe(), "--tcp", "0"});
   const uint16_t port = PortOf(sim.Line());
