@@ -344,6 +344,66 @@ typedef struct COMMTIMEOUTS {
 } COMMTIMEOUTS;
 TLK_STATIC_ASSERT(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is five u32");
 
+/* Answers and deadlines on a serial line (a local port, or a remote one
+ * through the TCP plug-in, which runs the same line code).
+ *
+ * Late answers. The protocol carries no request numbers: an answer is known
+ * only by the order in which it arrives. A request whose answer did not
+ * start within the read timeouts is owed that answer. The next request of
+ * the session goes out only once the owed answer has arrived (it is then
+ * absorbed, never handed to anyone) or has been given up; a call that would
+ * send while an answer is owed waits for it for at most 4 answer budgets and
+ * otherwise ends with TLK_E_RESPONSE_TIMEOUT, its request unsent. An owed
+ * answer is given up once the line has been quiet for one budget and the
+ * request is older than the longest lateness seen on the session plus one
+ * budget, and at least 12 budgets. The answer budget B is what the timeouts
+ * allow for an answer's first bytes: ReadTotalTimeoutMultiplier * 3 +
+ * ReadTotalTimeoutConstant (ReadIntervalTimeout when both are 0), at most
+ * 5000 ms. A request in the other framing (detection asks in the legacy
+ * framing after an unanswered V4 query) need not wait: a late answer of the
+ * other framing fails its check. So a successful call returned the answer
+ * to its own request. What remains possible with an untagged protocol: an
+ * answer later than its give-up age. The first answer after a give-up is
+ * handed out only when no more bytes follow it within one budget (otherwise
+ * TLK_E_RESPONSE_TIMEOUT: a code, not data, once the library saw the late
+ * answer arrive); a given-up answer that arrives later still, inside a later
+ * exchange, can be taken for the answer to that exchange's request. A
+ * target that silently ignores a request (rather than answering "Invalid
+ * command.") holds the session's next request back the same way until the
+ * give-up.
+ *
+ * Deadlines. Whatever the line sends (silence, noise, a trickle of bytes
+ * each within the interval timeout, a flood, echoes, frames that never end,
+ * telnet option storms), one exchange ends within
+ *   4 * B                                    waiting for an owed answer or a quiet line
+ * + WriteTotalTimeoutMultiplier * F + WriteTotalTimeoutConstant   the request frame of F bytes
+ * + R(n)                                     the answer to a response of n bytes
+ * + ReadTotalTimeoutMultiplier + ReadTotalTimeoutConstant         the last read's overrun
+ * where R(n) = ReadTotalTimeoutMultiplier * 3 + ReadTotalTimeoutConstant
+ *            + ReadTotalTimeoutMultiplier * (7 + 2n)    (the longest frame, every byte doubled)
+ *            + 2 * 10 * (4103 + 2n) * 1000 / baud ms   (that frame behind 4096 bytes of noise
+ *                                                        at the line's speed)
+ *            + ReadIntervalTimeout
+ * (a multiplier or interval of 0xFFFFFFFF counts as 0). A line that only
+ * sends noise ends an exchange after 4096 bytes that start no frame, sooner
+ * than that bound when it floods. Calls make at most these exchanges:
+ *   TlkSendRecvPacket: 1 (the line synchronisation 0xBF: its pauses only).
+ *   TlkDetect, TlkLinSyncAndDetect and the detection that any call makes on
+ *     first use: 3 when it fails at the first query (V4 probe, legacy query,
+ *     brief legacy query); on a V4 target ten configuration parameter
+ *     queries (the probe among them) and the recorder limits.
+ *   Variable reads and writes: 2 (a 16-bit address form, then the 32-bit
+ *     one), plus detection.
+ *   Block reads and writes: legacy targets up to 15 attempts per chunk;
+ *     V4 targets one per chunk plus (n / chunk + 9) / 10 repeats for an n-byte
+ *     block; chunks of the MTU or command buffer, at most 255 bytes.
+ *   Calls that poll the target (pipe flushes, application commands, SFIO
+ *     responses, the flash programmer) make exchanges until their own
+ *     timeout argument or configured timeout has passed, each bounded as
+ *     above.
+ * A plug-in other than the built-in TCP one runs its own exchanges; its
+ * deadlines are the plug-in's. */
+
 /* Framing generations of the serial frame codec: the legacy framing with a
  * byte-sum check value and the V4 framing with a CRC-8 check value. */
 #define TLK_FRAMING_LEGACY 3
