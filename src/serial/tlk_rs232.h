@@ -123,12 +123,6 @@ class CTlkRS232 : public CRS232 {
   // SendFrame waits for a quiet line first.
   bool LineDirty() const { return m_lineDirty; }
 
-  // True while the answer to an earlier request is owed (see above).
-  bool AnswerOwed() const { return m_late.IsOwed(); }
-
-  // The book of owed answers, for inspection.
-  const LateAnswers& Late() const { return m_late; }
-
   // The longest a ReceiveFrame for `responseSize` bytes lasts, in
   // milliseconds, before the overrun of its last read (see above).
   uint64_t FrameTimeBoundMs(uint16_t responseSize) const;
