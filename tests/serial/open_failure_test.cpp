@@ -3,7 +3,9 @@
 // TlkGetLastOpenFailure and the log say why (no such device, busy with the
 // holding process, access denied with the device's group, not a terminal).
 // Real devices: pseudo-terminals, /dev/null, a directory.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +105,42 @@ TEST(SerialOpenFailure, BusyNamesTheHoldingProcessAndTheLogSaysIt) {
   TlkHandle again = nullptr;
   EXPECT_EQ(TlkOpenComEx(&again, ConnectString().c_str()), TLK_S_OK);
   TlkCloseCom(again);
+}
+
+// A device open in two processes: the one that holds its lock is named as
+// the holder (the one to ask), the other (here the far end of the pty, as a
+// simulator would be) separately.
+TEST(SerialOpenFailure, BusyNamesTheLockHolderAndEveryOtherHolderApart) {
+  PtyPair pty;  // this process keeps the slave open, without a lock
+  ASSERT_TRUE(pty.Ok());
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1) << "the child could not lock the device";
+  const TlkOpenFailure f = FailedOpen(pty.SlavePath());
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+
+  EXPECT_EQ(f.cause, TLK_OPENFAIL_BUSY);
+  EXPECT_EQ(f.holderPid, child) << f.text;
+  const std::string text = f.text;
+  EXPECT_NE(text.find("in use by process " + std::to_string(child)), std::string::npos) << text;
+  EXPECT_NE(text.find("which holds its lock"), std::string::npos) << text;
+  EXPECT_NE(text.find("also open in process " + std::to_string(getpid())), std::string::npos) << text;
 }
 
 TEST(SerialOpenFailure, AccessDeniedNamesTheDevicesGroup) {

@@ -17,15 +17,18 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tlk::platform {
 
@@ -338,16 +341,56 @@ class PosixSerialDevice final : public SerialDevice {
 // failed open, translated once into a kind and words, with the process that
 // holds a busy device and the group that owns a denied one.
 
-// The first process (other than none) that has a descriptor on the
-// character device `rdev`, found through /proc; 0 when none is visible (a
-// process of another user is not, unless we run as root).
-int FindDeviceHolder(dev_t rdev, std::string* name) {
+// The command name of process `pid` from /proc, empty when unknown.
+std::string ProcessName(int pid) {
+  char comm[64] = {};
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, comm, sizeof comm - 1);
+  ::close(fd);
+  std::string text(comm, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The process that holds the exclusive lock (flock) on the device file
+// `st`, found in /proc/locks; 0 when none is listed.
+int FindLockHolder(const struct stat& st) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20);)
+    text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": the device's major
+  // and minor in hex, then the inode.
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (line.find("FLOCK") == std::string::npos || line.find("->") != std::string::npos) continue;
+    char type[16] = {}, mode[16] = {}, rw[16] = {}, id[64] = {};
+    int pid = 0;
+    if (std::sscanf(line.c_str(), "%*s %15s %15s %15s %d %63s", type, mode, rw, &pid, id) != 5) continue;
+    if (std::strcmp(type, "FLOCK") == 0 && std::strcmp(id, want) == 0 && pid > 0) return pid;
+  }
+  return 0;
+}
+
+// Every process that has a descriptor on the character device `rdev`,
+// found through /proc (a process of another user is not visible unless we
+// run as root), in the order /proc lists them.
+std::vector<int> FindDeviceHolders(dev_t rdev) {
+  std::vector<int> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  int found = 0;
-  while (found == 0) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
@@ -358,25 +401,41 @@ int FindDeviceHolder(dev_t rdev, std::string* name) {
       if (fdEntry->d_name[0] == '.') continue;
       struct stat st {};
       if (::stat((fdDir + "/" + fdEntry->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
-        found = static_cast<int>(pid);
+        found.push_back(static_cast<int>(pid));
         break;
       }
     }
     ::closedir(fds);
   }
   ::closedir(proc);
-  if (found != 0 && name != nullptr) {
-    char comm[64] = {};
-    const int fd = ::open(("/proc/" + std::to_string(found) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      const ssize_t n = ::read(fd, comm, sizeof comm - 1);
-      ::close(fd);
-      std::string text(comm, n > 0 ? static_cast<size_t>(n) : 0);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      *name = text;
-    }
-  }
   return found;
+}
+
+// Names who keeps a busy device: the process that holds its lock (the one
+// to ask to let go), then every other process that has it open, each on its
+// own (the far end of a pseudo-terminal holds the device without owning it).
+void DescribeHolders(const struct stat& st, SerialOpenFailure* why) {
+  const int locker = FindLockHolder(st);
+  std::vector<int> others = FindDeviceHolders(st.st_rdev);
+  const auto named = [](int pid) {
+    const std::string name = ProcessName(pid);
+    return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+  };
+  int holder = locker;
+  if (holder == 0 && others.size() == 1) holder = others.front();
+  others.erase(std::remove(others.begin(), others.end(), holder), others.end());
+  if (holder != 0) {
+    why->holderPid = holder;
+    why->holderName = ProcessName(holder);
+    why->detail += " by " + named(holder);
+    if (holder == locker) why->detail += ", which holds its lock";
+  }
+  if (!others.empty()) {
+    why->detail += holder != 0 ? "; also open in " : " (open in ";
+    for (size_t i = 0; i < others.size() && i < 8; ++i) why->detail += (i > 0 ? ", " : "") + named(others[i]);
+    if (others.size() > 8) why->detail += ", ...";
+    if (holder == 0) why->detail += ")";
+  }
 }
 
 // Fills `why` for a failed open() or flock() of `path` with errno `error`.
@@ -397,11 +456,7 @@ void DescribeOpenError(const std::string& path, int error, SerialOpenFailure* wh
     case EWOULDBLOCK: {
       why->error = SerialOpenError::Busy;
       why->detail = "the device is in use";
-      if (exists && S_ISCHR(st.st_mode)) why->holderPid = FindDeviceHolder(st.st_rdev, &why->holderName);
-      if (why->holderPid != 0) {
-        why->detail += " by process " + std::to_string(why->holderPid);
-        if (!why->holderName.empty()) why->detail += " (" + why->holderName + ")";
-      }
+      if (exists && S_ISCHR(st.st_mode)) DescribeHolders(st, why);
       break;
     }
     case EACCES:
