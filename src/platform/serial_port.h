@@ -62,6 +62,12 @@ class SerialDevice {
   // Raises or drops DTR. Devices without modem lines (pseudo-terminals)
   // refuse it; that counts as success. False only on other failures.
   virtual bool SetDtr(bool on) = 0;
+  // Raises or drops RTS, as SetDtr does DTR. A device that cannot counts
+  // as success.
+  virtual bool SetRts(bool on) {
+    (void)on;
+    return true;
+  }
 
   // Sets or clears the break condition; a device that cannot send a break
   // counts as success, as for DTR.

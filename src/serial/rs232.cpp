@@ -68,14 +68,18 @@ void CRS232::ReportOpenFailure(int comNumber, const std::string& path,
   const std::string text = (path.empty() ? "COM" + std::to_string(comNumber) : path) + ": " + why.detail;
   tlk::CopyOpenFailureText(record.text, sizeof record.text, text.c_str());
   tlk::StoreLastOpenFailure(record);
-  CTlkLog::Instance().LogText(TLK_LOGLVL_BASIC, "\ncannot open COM%d (%s)\n", comNumber, text.c_str());
+  if (comNumber != 0) {
+    CTlkLog::Instance().LogText(TLK_LOGLVL_BASIC, "\ncannot open COM%d (%s)\n", comNumber, text.c_str());
+  } else {
+    CTlkLog::Instance().LogText(TLK_LOGLVL_BASIC, "\ncannot open %s\n", text.c_str());
+  }
 }
 
-void CRS232::ReportSettingsFailure(int comNumber, uint32_t baudRate) {
+void CRS232::ReportSettingsFailure(int comNumber, const std::string& path, uint32_t baudRate) {
   tlk::platform::SerialOpenFailure why;
   why.error = tlk::platform::SerialOpenError::Settings;
   why.detail = "the device refuses the line settings (" + std::to_string(baudRate) + " bit/s)";
-  ReportOpenFailure(comNumber, tlk::platform::ComPortDevicePath(comNumber), why);
+  ReportOpenFailure(comNumber, path, why);
 }
 
 CRS232::CRS232(tlk::platform::SerialSystem& system)
@@ -85,17 +89,25 @@ CRS232::~CRS232() { CRS232::Close(); }
 
 bool CRS232::Open(int portIndex) {
   if (m_port != nullptr || portIndex < 0 || portIndex == INT_MAX) return false;
-  const std::string path = tlk::platform::ComPortDevicePath(portIndex + 1);
+  return OpenDevice(portIndex + 1, tlk::platform::ComPortDevicePath(portIndex + 1));
+}
+
+bool CRS232::OpenPath(const std::string& path) {
+  if (m_port != nullptr || path.empty() || path[0] != '/') return false;
+  return OpenDevice(0, path);
+}
+
+bool CRS232::OpenDevice(int comNumber, const std::string& path) {
   tlk::platform::SerialOpenFailure why;
   std::unique_ptr<tlk::platform::SerialDevice> port = m_system.OpenDevice(path, &why);
   if (port == nullptr) {
-    ReportOpenFailure(portIndex + 1, path, why);
+    ReportOpenFailure(comNumber, path, why);
     return false;
   }
   port->Purge(true, true);
   port->SetTimeouts(ToTimeouts(m_commTimeouts));
   if (!port->SetLineSettings(ToLineSettings(m_commState))) {
-    ReportSettingsFailure(portIndex + 1, m_commState.BaudRate);
+    ReportSettingsFailure(comNumber, path, m_commState.BaudRate);
     return false;
   }
   port->SetDtr(true);
@@ -170,3 +182,5 @@ bool CRS232::Drain() { return m_port != nullptr && m_port->Drain(); }
 bool CRS232::SetBreak(bool on) { return m_port != nullptr && m_port->SetBreak(on); }
 
 bool CRS232::SetDtr(bool on) { return m_port != nullptr && m_port->SetDtr(on); }
+
+bool CRS232::SetRts(bool on) { return m_port != nullptr && m_port->SetRts(on); }

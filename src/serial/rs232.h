@@ -35,6 +35,10 @@ class CRS232 {
   // recorded, with its cause, as the last open failure of the process.
   virtual bool Open(int portIndex);
 
+  // As Open, for the device at `path` (an absolute path) named directly; a
+  // failure is recorded with COM number 0 and the path.
+  bool OpenPath(const std::string& path);
+
   // Drops DTR, purges both directions and closes the port. Harmless when
   // closed, so it may be called any number of times.
   virtual void Close();
@@ -87,11 +91,12 @@ class CRS232 {
   // reports success. False when closed.
   bool SetBreak(bool on);
   bool SetDtr(bool on);
+  bool SetRts(bool on);
 
  protected:
-  // Records and logs that COM `comNumber` opened but refused the line
-  // settings at `baudRate`.
-  static void ReportSettingsFailure(int comNumber, uint32_t baudRate);
+  // Records and logs that COM `comNumber` (0: the device at `path`) opened
+  // but refused the line settings at `baudRate`.
+  static void ReportSettingsFailure(int comNumber, const std::string& path, uint32_t baudRate);
 
   std::unique_ptr<tlk::platform::SerialDevice> m_port;  // null when closed
   DCB m_commState;
@@ -101,6 +106,9 @@ class CRS232 {
   static void ReportOpenFailure(int comNumber, const std::string& path,
                                 const tlk::platform::SerialOpenFailure& why);
   void DropReadAhead();
+  // Opens `path` and applies the stored settings; `comNumber` (0 for none)
+  // names the port in failure reports.
+  bool OpenDevice(int comNumber, const std::string& path);
 
   tlk::platform::SerialSystem& m_system;
   uint8_t m_ahead[kReadAheadSize] = {};  // bytes read ahead: [m_aheadPos, m_aheadEnd)

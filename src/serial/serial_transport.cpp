@@ -12,6 +12,13 @@ TlkResult SerialTransport::Open(int portIndex, uint32_t baudRate, const COMMTIME
   return (*transport)->m_port->OpenAndConfigure(portIndex, baudRate, timeouts);
 }
 
+TlkResult SerialTransport::Open(int portIndex, const std::string& path, const DCB& state,
+                                const COMMTIMEOUTS* timeouts, int dtr, int rts,
+                                std::unique_ptr<SerialTransport>* transport) {
+  *transport = std::make_unique<SerialTransport>(std::make_unique<CTlkRS232>());
+  return (*transport)->m_port->OpenAndConfigure(portIndex, path, state, timeouts, dtr, rts);
+}
+
 TlkResult SerialTransport::Transfer(const Packet& packet, uint16_t* received) {
   *received = 0;
   TlkResult hr = m_port->SendFrame(packet.command, packet.data, packet.length,

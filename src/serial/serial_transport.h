@@ -7,6 +7,7 @@
 #define TLK_SERIAL_SERIAL_TRANSPORT_H
 
 #include <memory>
+#include <string>
 
 #include "serial/tlk_rs232.h"
 #include "transport/transport.h"
@@ -21,6 +22,11 @@ class SerialTransport final : public Transport {
   // defaults); see CTlkRS232::OpenAndConfigure. *transport receives the
   // transport also when opening fails, so that the caller decides its fate.
   static TlkResult Open(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts,
+                        std::unique_ptr<SerialTransport>* transport);
+  // The same with the whole line settings and the modem lines (see
+  // CTlkRS232::OpenAndConfigure); `portIndex` -1 opens the device at `path`.
+  static TlkResult Open(int portIndex, const std::string& path, const DCB& state,
+                        const COMMTIMEOUTS* timeouts, int dtr, int rts,
                         std::unique_ptr<SerialTransport>* transport);
 
   TlkResult Transfer(const Packet& packet, uint16_t* received) override;

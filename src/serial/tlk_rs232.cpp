@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/serial_port.h"
 #include "serial/frame_codec.h"
 
 namespace {
@@ -34,11 +35,29 @@ TlkResult CTlkRS232::OpenAndConfigure(int portIndex, uint32_t baudRate, const CO
   DCB state = GetCommState();
   state.BaudRate = baudRate;
   if (!SetCommState(state)) {
-    ReportSettingsFailure(portIndex + 1, baudRate);
+    ReportSettingsFailure(portIndex + 1, tlk::platform::ComPortDevicePath(portIndex + 1), baudRate);
     Close();
     return TLK_E_FAIL;
   }
   if (!SetCommTimeouts(timeouts != nullptr ? *timeouts : kSessionTimeouts)) {
+    Close();
+    return TLK_E_FAIL;
+  }
+  return TLK_S_OK;
+}
+
+TlkResult CTlkRS232::OpenAndConfigure(int portIndex, const std::string& path, const DCB& state,
+                                      const COMMTIMEOUTS* timeouts, int dtr, int rts) {
+  const bool opened = portIndex >= 0 ? Open(portIndex) : OpenPath(path);
+  if (!opened) return TLK_E_FAIL;
+  if (!SetCommState(state)) {
+    ReportSettingsFailure(portIndex + 1, portIndex >= 0 ? tlk::platform::ComPortDevicePath(portIndex + 1) : path,
+                          state.BaudRate);
+    Close();
+    return TLK_E_FAIL;
+  }
+  if (!SetCommTimeouts(timeouts != nullptr ? *timeouts : kSessionTimeouts) || (dtr == 0 && !SetDtr(false)) ||
+      (rts >= 0 && !SetRts(rts != 0))) {
     Close();
     return TLK_E_FAIL;
   }

@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/clock.h"
 #include "serial/late_answers.h"
@@ -80,6 +81,13 @@ class CTlkRS232 : public CRS232 {
   // (here or elsewhere), or refuses the rate (0 included); the port is closed
   // again on every failure.
   TlkResult OpenAndConfigure(int portIndex, uint32_t baudRate, const COMMTIMEOUTS* timeouts);
+
+  // As above for COM port `portIndex` + 1 (-1: the device at `path`) with
+  // the whole line settings `state`, then DTR (`dtr` 0 drops it, else it
+  // stays raised) and RTS (`rts` 0 or 1 sets it, -1 leaves it as `state`
+  // says). TLK_E_FAIL as above.
+  TlkResult OpenAndConfigure(int portIndex, const std::string& path, const DCB& state,
+                             const COMMTIMEOUTS* timeouts, int dtr, int rts);
 
   // Discards unread input and sends one request frame: 2B, `command`, the
   // length byte (commands below 0xC0), `data`, the check value of

@@ -3,9 +3,15 @@
 // The parser reads at most the characters up to the string's terminator and
 // never copies into a fixed buffer without bounds. Stateless; thread-safe.
 
+#include "session/rs232_connect_string.h"
+
 #include <cstdint>
 #include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/settings_store.h"
 #include "serial/comm_defaults.h"
 #include "session/copy_out.h"
 
@@ -88,8 +94,155 @@ void ScanKey(const wchar_t* text, const wchar_t* key, uint32_t* field) {
   *field = static_cast<uint32_t>(value);
 }
 
+// The fields behind the first one, as (name, value) pairs with blanks
+// trimmed and names in lower case; a field without '=' has an empty value.
+std::vector<std::pair<std::wstring, std::wstring>> Fields(const wchar_t* text) {
+  std::vector<std::pair<std::wstring, std::wstring>> fields;
+  const wchar_t* p = text;
+  while (*p != L'\0' && *p != L';') ++p;  // the first field
+  while (*p == L';') {
+    ++p;
+    const wchar_t* end = p;
+    while (*end != L'\0' && *end != L';') ++end;
+    std::wstring field(p, end);
+    p = end;
+    const size_t eq = field.find(L'=');
+    std::wstring name = field.substr(0, eq);
+    std::wstring value = eq == std::wstring::npos ? std::wstring() : field.substr(eq + 1);
+    for (std::wstring* t : {&name, &value}) {
+      size_t a = 0;
+      while (a < t->size() && IsSpace((*t)[a])) ++a;
+      size_t b = t->size();
+      while (b > a && IsSpace((*t)[b - 1])) --b;
+      *t = t->substr(a, b - a);
+    }
+    for (wchar_t& c : name) c = Lower(c);
+    fields.emplace_back(std::move(name), std::move(value));
+  }
+  return fields;
+}
+
+bool Lowered(const std::wstring& value, const wchar_t* word) {
+  if (value.size() != std::wcslen(word)) return false;
+  for (size_t i = 0; i < value.size(); ++i)
+    if (Lower(value[i]) != word[i]) return false;
+  return true;
+}
+
+// A whole decimal number in [0, 2^32).
+bool Number(const std::wstring& value, uint32_t* out) {
+  if (value.empty() || value.size() > 10) return false;
+  uint64_t n = 0;
+  for (wchar_t c : value) {
+    if (c < L'0' || c > L'9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (n > 0xFFFFFFFFu) return false;
+  *out = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool OnOff(const std::wstring& value, int* out) {
+  if (Lowered(value, L"on") || value == L"1") *out = 1;
+  else if (Lowered(value, L"off") || value == L"0") *out = 0;
+  else return false;
+  return true;
+}
+
+// Applies one line key; false for a bad value. Keys it does not know are
+// left to the COM-number parser or ignored, as that parser does.
+bool ApplyLineKey(const std::wstring& name, const std::wstring& value, SerialConnectRequest* r) {
+  DCB& d = r->commState;
+  if (name == L"databits") {
+    uint32_t n = 0;
+    if (!Number(value, &n) || n < 5 || n > 8) return false;
+    d.ByteSize = static_cast<uint8_t>(n);
+  } else if (name == L"parity") {
+    static const wchar_t* const kNames[] = {L"none", L"odd", L"even", L"mark", L"space"};
+    int found = -1;
+    for (int i = 0; i < 5; ++i)
+      if (Lowered(value, kNames[i]) || (value.size() == 1 && Lower(value[0]) == kNames[i][0])) found = i;
+    if (found < 0) return false;
+    d.Parity = static_cast<uint8_t>(found);
+    d.fParity = found != 0 ? 1 : 0;
+  } else if (name == L"stopbits") {
+    if (value == L"1") d.StopBits = 0;
+    else if (value == L"1.5") d.StopBits = 1;
+    else if (value == L"2") d.StopBits = 2;
+    else return false;
+  } else if (name == L"flow") {
+    d.fOutxCtsFlow = 0;
+    d.fOutX = 0;
+    d.fInX = 0;
+    if (Lowered(value, L"none")) {
+      if (d.fRtsControl == 2) d.fRtsControl = 1;
+    } else if (Lowered(value, L"rtscts")) {
+      d.fOutxCtsFlow = 1;
+      d.fRtsControl = 2;  // handshake
+    } else if (Lowered(value, L"xonxoff")) {
+      d.fOutX = 1;
+      d.fInX = 1;
+    } else {
+      return false;
+    }
+  } else if (name == L"dtr") {
+    if (!OnOff(value, &r->dtr)) return false;
+    d.fDtrControl = static_cast<uint32_t>(r->dtr);
+  } else if (name == L"rts") {
+    if (!OnOff(value, &r->rts)) return false;
+    if (d.fRtsControl != 2) d.fRtsControl = static_cast<uint32_t>(r->rts);
+  } else {
+    return true;
+  }
+  r->lineKeys = true;
+  return true;
+}
+
 }  // namespace
 
+TlkResult ParseSerialConnectString(const wchar_t* connectString, SerialConnectRequest* request) {
+  if (connectString == nullptr || request == nullptr) return TLK_E_POINTER;
+  SerialConnectRequest r;
+  TlkGetRS232Defaults(&r.commState, &r.timeouts);
+  const bool comForm = TlkIsRS232ConnectString(connectString, &r.comNumber, &r.commState, &r.timeouts) >= 0;
+  if (!comForm) {
+    const wchar_t* first = SkipSpace(connectString);
+    if (!StartsWithNoCase(first, L"RS232")) return TLK_E_FAIL;
+    const wchar_t* after = SkipSpace(first + 5);
+    if (*after != L';' && *after != L'\0') return TLK_E_FAIL;
+  }
+  const auto fields = Fields(connectString);
+  for (const auto& [name, value] : fields) {
+    // port=/dev/... names a device as device= does.
+    const bool pathKey = name == L"device" || (name == L"port" && !value.empty() && value[0] == L'/');
+    if (pathKey) {
+      if (comForm || !r.devicePath.empty() || value.empty() || value[0] != L'/') return TLK_E_CONNECT_STRING;
+      r.devicePath = platform::Utf8FromWide(value);
+    }
+  }
+  if (!comForm && r.devicePath.empty()) return TLK_E_FAIL;
+  if (!comForm) {
+    // The device form reads the speed and the timeouts by the same names.
+    const struct {
+      const wchar_t* name;
+      uint32_t* field;
+    } numbers[] = {
+        {L"speed", &r.commState.BaudRate},
+        {L"tmori", &r.timeouts.ReadIntervalTimeout},
+        {L"tmortm", &r.timeouts.ReadTotalTimeoutMultiplier},
+        {L"tmortc", &r.timeouts.ReadTotalTimeoutConstant},
+        {L"tmowtm", &r.timeouts.WriteTotalTimeoutMultiplier},
+        {L"tmowtc", &r.timeouts.WriteTotalTimeoutConstant},
+    };
+    for (const auto& [name, value] : fields)
+      for (const auto& n : numbers)
+        if (name == n.name && !Number(value, n.field)) return TLK_E_CONNECT_STRING;
+  }
+  for (const auto& [name, value] : fields)
+    if (!ApplyLineKey(name, value, &r)) return TLK_E_CONNECT_STRING;
+  *request = std::move(r);
+  return TLK_S_OK;
+}
 
 }  // namespace tlk
 

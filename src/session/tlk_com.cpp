@@ -61,6 +61,28 @@ TlkResult CTlkCom::OpenPort(const wchar_t* connectString, int depth) {
           return TLK_E_CONNECT_STRING;
         }
 
+        tlk::SerialConnectRequest serial;
+        const TlkResult parsed = tlk::ParseSerialConnectString(connectString, &serial);
+        if (parsed == TLK_E_CONNECT_STRING) {
+          log.LogText(TLK_LOGLVL_NORMAL, "\nInvalid connect string:");
+          log.LogTextW(TLK_LOGLVL_NORMAL, L"%ls", connectString);
+          log.LogText(TLK_LOGLVL_NORMAL, "\n");
+          return TLK_E_CONNECT_STRING;
+        }
+        if (parsed >= 0 && (!serial.devicePath.empty() || serial.lineKeys)) {
+          log.LogText(TLK_LOGLVL_DUMP, "\nRS232 connect string:");
+          log.LogTextW(TLK_LOGLVL_DUMP, L"%ls", connectString);
+          log.LogText(TLK_LOGLVL_DUMP, "\n");
+          if (serial.devicePath.empty()) {
+            log.LogText(TLK_LOGLVL_NORMAL, "\nport:COM%d\nspeed:%ubps\n", serial.comNumber,
+                        static_cast<unsigned>(serial.commState.BaudRate));
+          } else {
+            log.LogText(TLK_LOGLVL_NORMAL, "\ndevice:%s\nspeed:%ubps\n", serial.devicePath.c_str(),
+                        static_cast<unsigned>(serial.commState.BaudRate));
+          }
+          return OpenSerialLine(serial);
+        }
+
         int comNumber = 0;
         DCB settings{};
         COMMTIMEOUTS timeouts{};
@@ -112,6 +134,17 @@ TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
   const uint32_t baudRate = speed > 0 ? static_cast<uint32_t>(speed) : 0;
   std::unique_ptr<tlk::SerialTransport> serial;
   const TlkResult hr = tlk::SerialTransport::Open(portIndex, baudRate, timeouts, &serial);
+  m_serialPort = &serial->Port();
+  m_core.AttachTransport(std::move(serial));
+  return hr;
+}
+
+TlkResult CTlkCom::OpenSerialLine(const tlk::SerialConnectRequest& request) {
+  const int portIndex = request.devicePath.empty() ? request.comNumber - 1 : -1;
+  if (portIndex < -1) return TLK_E_FAIL;  // COM0 and below name no port
+  std::unique_ptr<tlk::SerialTransport> serial;
+  const TlkResult hr = tlk::SerialTransport::Open(portIndex, request.devicePath, request.commState,
+                                                  &request.timeouts, request.dtr, request.rts, &serial);
   m_serialPort = &serial->Port();
   m_core.AttachTransport(std::move(serial));
   return hr;

@@ -19,6 +19,7 @@
 #include "sampling/recorder_limits.h"
 #include "sampling/recorder_service.h"
 #include "sampling/scope_service.h"
+#include "session/rs232_connect_string.h"
 #include "session/session_core.h"
 #include "streams/app_command_service.h"
 #include "streams/pipe_service.h"
@@ -42,6 +43,9 @@ class CTlkCom final {
   // (followed at most ten levels deep, `depth` counting them). Anything else
   // gives TLK_E_CONNECT_STRING. Does not contact the target.
   TlkResult OpenPort(const wchar_t* connectString, int depth);
+  // Opens the serial line a connect string with a device path or line
+  // settings asks for; on failure as OpenComPort.
+  TlkResult OpenSerialLine(const tlk::SerialConnectRequest& request);
   // Opens COM<portIndex + 1> at `speed` bit/s locally (server NULL or empty),
   // or through a remote communication server. `timeouts` NULL means the
   // transport's defaults. On failure the transport stays attached and goes

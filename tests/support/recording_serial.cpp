@@ -27,6 +27,7 @@ class RecordingDevice final : public tlk::platform::SerialDevice {
         std::to_string(t.writeTotalConstant));
   }
   bool SetDtr(bool on) override { return Log(std::string("dtr ") + OnOff(on)); }
+  bool SetRts(bool on) override { return Log(std::string("rts ") + OnOff(on)); }
   bool SetBreak(bool on) override { return Log(std::string("break ") + OnOff(on)); }
   bool Purge(bool input, bool output) override {
     return Log(std::string("purge") + (input ? " in" : "") + (output ? " out" : ""));

@@ -5,7 +5,7 @@
 // RecordingSerial opens a device for any path. Each call on it appends one
 // line to `calls`, for example "open /dev/ttyS8", "purge in out",
 // "timeouts 40 40 50 40 50", "line 9600 8 0 0" (rate, data bits,
-// parity, stop bits), "dtr on", "break off",
+// parity, stop bits), "dtr on", "rts off", "break off",
 // "write 2B C0 40", "drain", "read 3", "close". Writes take every byte,
 // reads return nothing, a drain succeeds unless `drainFails` is set.
 //

@@ -170,6 +170,12 @@ class PosixSerialDevice final : public SerialDevice {
     return IsUnsupportedControl(errno);
   }
 
+  bool SetRts(bool on) override {
+    int bits = TIOCM_RTS;
+    if (::ioctl(m_fd.Get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+    return IsUnsupportedControl(errno);
+  }
+
   bool SetBreak(bool on) override {
     if (::ioctl(m_fd.Get(), on ? TIOCSBRK : TIOCCBRK) == 0) return true;
     return IsUnsupportedControl(errno);
