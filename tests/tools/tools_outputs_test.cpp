@@ -2,7 +2,8 @@
 // holds exactly the points the target reported, and an output file (dump
 // --out, flash read --out, record --csv and --plot) replaces the old file
 // only once it is complete: a target that stops answering, a full disk or a
-// second Ctrl-C leaves the old bytes and no temporary file behind.
+// second Ctrl-C leaves the old bytes and no temporary file behind. A scope's
+// CSV keeps the rows sampled before its target failed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,22 @@ TEST_F(ToolOutputs, FailedOutputsLeaveTheOldFileAndNoTemporary) {
       EXPECT_EQ(listing(), "flash.json out.csv plot.png ");
     }
   }
+}
+
+TEST_F(ToolOutputs, ScopeKeepsTheRowsSampledBeforeTheTargetFailed) {
+  // Past the detection and the oscilloscope's setup, a few samples come.
+  SimTarget sim("v4", {"--fault-skip", "20", "--lose-reply"});
+  const std::string csv = path("s.csv");
+  writeFile(csv, kOld);
+  const RunResult r = RunTool({"scope", "0x20000100:u32", "--count", "100", "--interval", "0", "--csv", csv, "-d",
+                               sim.device(), "--reply-timeout", "100", "--retries", "0"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_HAS(r.err, "Response timeout");
+  const std::string text = readFile(csv);
+  EXPECT_EQ(text.rfind("t,0x20000100:u32\n", 0), 0u) << text;
+  EXPECT_GT(lineCount(text), 1u) << text;
+  EXPECT_LT(lineCount(text), 101u) << text;
+  EXPECT_EQ(listing(), "s.csv ");
 }
 
 TEST_F(ToolOutputs, SecondSignalDuringADumpRemovesItsTemporary) {
