@@ -206,10 +206,14 @@ void RecordCommand::run(CommandContext& ctx) {
   // (TLK_E_SIZE) and nothing is written.
   std::vector<uint8_t> data(pointSize * m_total);
   TlkRecorderInfo info{};
-  tlk::check(ctx.call([&] {
-          return TlkReadRecorderData(h, 0, &info, data.data(), static_cast<uint32_t>(data.size()), 1);
-        }),
-        "reading the capture of recorder 0");
+  const TlkResult read = ctx.call([&] {
+    return TlkReadRecorderData(h, 0, &info, data.data(), static_cast<uint32_t>(data.size()), 1);
+  });
+  if (read == TLK_E_SIZE)
+    throw LibraryError(read, "reading the capture of recorder 0",
+                       "the target reports more points than the " + std::to_string(m_total) +
+                           " set up; nothing was written");
+  tlk::check(read, "reading the capture of recorder 0");
   if (info.pointSize != pointSize || info.pointCount == 0 || info.pointCount > m_total)
     throw ToolError("recorder 0 describes " + std::to_string(info.pointCount) + " points of " +
                     std::to_string(info.pointSize) + " bytes, not up to " + std::to_string(m_total) + " of " +

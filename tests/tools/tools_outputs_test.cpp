@@ -78,6 +78,7 @@ TEST_F(ToolOutputs, RecordWritesThePointsTheTargetReported) {
                                  svg, "--json", "-d", sim.device()});
     ASSERT_EQ(r.exitCode, c.exitCode) << r.err;
     if (c.points == 0) {
+      EXPECT_HAS(r.err, "the target reports more points than the 40 set up; nothing was written");
       EXPECT_EQ(readFile(csv), kOld);
       EXPECT_EQ(readFile(svg), kOld);
       EXPECT_EQ(listing(), "r.csv r.svg ");
