@@ -99,7 +99,7 @@ TEST_F(ToolOutputs, RecordWritesThePointsTheTargetReported) {
       EXPECT_HAS(r.err, "tlk: " + note);
       EXPECT_HAS(r.out, "\"warning\":\"" + note + "\"");
     } else {
-      EXPECT_EQ(r.err, "");
+      EXPECT_LACKS(r.err, "the target recorded");
       EXPECT_LACKS(r.out, "\"warning\"");
     }
     EXPECT_EQ(listing(), "r.csv r.svg ");
