@@ -169,10 +169,14 @@ private:
     data.resize(static_cast<size_t>(done));
     printHexDump(stdout, m_address, plan.busWidth, data, m_all);
   }
-  // Where the bytes of a dump that stopped part way went.
-  std::string partialNote(const OutputFile* out, uint64_t done) const {
+  // Where the bytes of a dump that stopped part way went: the file named
+  // keeps its old bytes, those read are kept beside it in FILE.partial.
+  std::string partialNote(OutputFile* out, uint64_t done) const {
     if (out == nullptr || done == 0 || out->isStdout()) return "";
-    return "; the first " + byteCount(done) + " are in " + m_outFile;
+    const std::string kept = out->keepPartial(m_outFile + ".partial");
+    if (kept.empty()) return "";
+    if (kept == m_outFile) return "; the first " + byteCount(done) + " are in " + kept;
+    return "; the first " + byteCount(done) + " are in " + kept + ", " + m_outFile + " is unchanged";
   }
 
   std::string m_addressText, m_lengthText, m_outFile;

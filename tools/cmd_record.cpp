@@ -171,6 +171,7 @@ private:
   std::vector<VariableRef> m_vars;
   Trigger m_trig;
   uint32_t m_total = 0, m_pre = 0, m_div = 1;
+  uint32_t m_points = 0;  // what the target recorded and was read back: m_total or fewer
   uint64_t m_timeoutMs = 30000;
 };
 
@@ -200,12 +201,25 @@ void RecordCommand::run(CommandContext& ctx) {
   tlk::check(ctx.call([&] { return TlkControlRecorder(h, 0, TLK_RECCTL_START); }), "starting recorder 0");
   waitForCapture(ctx);
 
+  // Room for the points set up; the target says how many it holds, and only
+  // those are read and written. A target that reports more does not fit
+  // (TLK_E_SIZE) and nothing is written.
   std::vector<uint8_t> data(pointSize * m_total);
   TlkRecorderInfo info{};
-  tlk::check(ctx.call([&] {
-          return TlkReadRecorderData(h, 0, &info, data.data(), static_cast<uint32_t>(data.size()), 1);
-        }),
-        "reading the capture of recorder 0");
+  const TlkResult read = ctx.call([&] {
+    return TlkReadRecorderData(h, 0, &info, data.data(), static_cast<uint32_t>(data.size()), 1);
+  });
+  if (read == TLK_E_SIZE)
+    throw LibraryError(read, "reading the capture of recorder 0",
+                       "the target reports more points than the " + std::to_string(m_total) +
+                           " set up; nothing was written");
+  tlk::check(read, "reading the capture of recorder 0");
+  if (info.pointSize != pointSize || info.pointCount == 0 || info.pointCount > m_total)
+    throw ToolError("recorder 0 describes " + std::to_string(info.pointCount) + " points of " +
+                    std::to_string(info.pointSize) + " bytes, not up to " + std::to_string(m_total) + " of " +
+                    std::to_string(pointSize));
+  m_points = info.pointCount;
+  data.resize(pointSize * m_points);
   output(ctx, data, limits.baseTimeNs);
 }
 
@@ -253,24 +267,31 @@ void RecordCommand::output(CommandContext& ctx, const std::vector<uint8_t>& data
     offsets.push_back(pointSize);
     pointSize += v.spec.size;
   }
+  // Times count from the first point as set up, --pretrigger points before
+  // the trigger; a short capture may end before the trigger point.
   auto timeOf = [&](uint32_t k) { return (static_cast<double>(k) - m_pre) * period; };
+  const bool hasTrigger = m_pre < m_points;
+  std::string shortNote;
+  if (m_points < m_total)
+    shortNote = "the target recorded " + std::to_string(m_points) + " of the " + std::to_string(m_total) +
+                " samples asked for; only those are written";
+  if (!shortNote.empty()) std::fprintf(stderr, "tlk: %s\n", shortNote.c_str());
 
   std::unique_ptr<CsvWriter> csv;
   if (!m_csv.empty()) csv = std::make_unique<CsvWriter>(m_csv, m_vars);
   else if (!ctx.json && !isTerminal(stdout)) csv = std::make_unique<CsvWriter>("-", m_vars);
   std::vector<const uint8_t*> values(m_vars.size());
   if (csv) {
-    for (uint32_t k = 0; k < m_total; ++k) {
+    for (uint32_t k = 0; k < m_points; ++k) {
       for (size_t i = 0; i < m_vars.size(); ++i) values[i] = &data[k * pointSize + offsets[i]];
       csv->row(timeOf(k), values);
     }
-    csv->close();
   }
 
   PlotData plot;
-  plot.title = std::to_string(m_total) + " samples every " + periodText(period) +
+  plot.title = std::to_string(m_points) + " samples every " + periodText(period) +
                (m_trig.set ? ", trigger " + m_trig.text : ", no trigger");
-  for (uint32_t k = 0; k < m_total; ++k) plot.t.push_back(timeOf(k));
+  for (uint32_t k = 0; k < m_points; ++k) plot.t.push_back(timeOf(k));
   plot.triggerIndex = m_pre;
   for (size_t i = 0; i < m_vars.size() && m_trig.set; ++i) {
     if (m_vars[i].address == m_trig.var.address && m_vars[i].spec.size == m_trig.var.spec.size)
@@ -280,15 +301,21 @@ void RecordCommand::output(CommandContext& ctx, const std::vector<uint8_t>& data
     PlotTrace trace;
     trace.name = m_vars[i].label;
     trace.unit = m_vars[i].label + " (" + typeName(m_vars[i].spec) + (isFloat(m_vars[i].spec.type) ? ")" : " counts)");
-    for (uint32_t k = 0; k < m_total; ++k)
+    for (uint32_t k = 0; k < m_points; ++k)
       trace.values.push_back(valueAsNumber(m_vars[i].spec, &data[k * pointSize + offsets[i]]));
     plot.traces.push_back(std::move(trace));
   }
-  if (!m_plot.empty()) drawPlot(m_plot, plot);
+  // Both files are complete before either replaces the file of its name.
+  std::unique_ptr<ReplacingFile> plotFile;
+  if (!m_plot.empty()) plotFile = std::make_unique<ReplacingFile>(drawPlot(m_plot, plot));
+  if (csv) csv->close();
+  if (plotFile) plotFile->commit();
 
   if (ctx.json) {
     Json j = ctx.document();
-    j["samples"] = m_total;
+    j["samples"] = m_points;
+    j["samplesRequested"] = m_total;
+    if (!shortNote.empty()) j["warning"] = shortNote;
     j["pretrigger"] = m_pre;
     j["divisor"] = m_div;
     j["baseTimeNs"] = baseTimeNs;
@@ -305,7 +332,7 @@ void RecordCommand::output(CommandContext& ctx, const std::vector<uint8_t>& data
     Json series = Json::object();
     for (size_t i = 0; i < m_vars.size(); ++i) {
       Json column = Json::array();
-      for (uint32_t k = 0; k < m_total; ++k)
+      for (uint32_t k = 0; k < m_points; ++k)
         column.push_back(parseJson(formatValueJson(m_vars[i].spec, &data[k * pointSize + offsets[i]])));
       series[m_vars[i].label] = std::move(column);
     }
@@ -316,13 +343,15 @@ void RecordCommand::output(CommandContext& ctx, const std::vector<uint8_t>& data
     return;
   }
   if (csv && csv->isStdout()) return;
-  std::printf("recorded %u samples every %s (base %llu ns x %u), %u before the trigger%s\n", m_total,
+  std::printf("recorded %u samples every %s (base %llu ns x %u), %u before the trigger%s\n", m_points,
               periodText(period).c_str(), static_cast<unsigned long long>(baseTimeNs), m_div, m_pre,
               m_trig.set ? (" " + m_trig.text).c_str() : "");
   for (size_t i = 0; i < m_vars.size(); ++i) {
     const std::vector<double>& v = plot.traces[i].values;
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    std::printf("  %-12s min %-12.6g max %-12.6g at trigger %.6g\n", m_vars[i].label.c_str(), *lo, *hi, v[m_pre]);
+    std::printf("  %-12s min %-12.6g max %-12.6g", m_vars[i].label.c_str(), *lo, *hi);
+    if (hasTrigger) std::printf(" at trigger %.6g", v[m_pre]);
+    std::printf("\n");
   }
   if (csv) std::printf("CSV written to %s\n", csv->displayName().c_str());
   if (!m_plot.empty()) std::printf("plot written to %s\n", m_plot.c_str());

@@ -163,7 +163,14 @@ void ScopeCommand::run(CommandContext& ctx) {
   while (!stopRequested() && (m_maxSamples == 0 || sample < m_maxSamples)) {
     const auto at = Clock::now();
     if (sample == 0) start = at;
-    sampler.read();
+    try {
+      sampler.read();
+    } catch (const LibraryError&) {
+      // The rows sampled before the target failed are a capture of their
+      // own: the CSV file keeps them, as a log would.
+      if (csv && sample > 0) csv->close();
+      throw;
+    }
     ++sample;
     const double t = std::chrono::duration<double>(at - start).count();
     for (size_t i = 0; i < m_vars.size(); ++i) values[i] = sampler.value(i);

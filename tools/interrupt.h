@@ -2,8 +2,10 @@
 // SIGINT and SIGTERM only set a flag that the command's loop reads between
 // steps (and a sleep ends at once), so the command can stop cleanly, close
 // the session and stop the simulator. A second signal during a dump or load
-// ends the process at once, should one step take long. Used from the tool's
-// one thread; the handler only writes a sig_atomic_t. They nest: the tool
+// ends the process at once, should one step take long; before it does, the
+// files registered with removeOnAbruptExit() are removed. Used from the
+// tool's one thread; the handler only writes a sig_atomic_t (and, ending the
+// process, calls unlink). They nest: the tool
 // holds one for its whole run, so that Ctrl-C at any moment ends the
 // command at its next step (exit status 130), and an inner one keeps a flag
 // that is already set.
@@ -26,6 +28,7 @@ public:
 private:
   struct sigaction m_oldInt {};
   struct sigaction m_oldTerm {};
+  bool m_oldSecondSignalKills;
 };
 
 // True once SIGINT or SIGTERM arrived under the current StopSignals.
@@ -50,6 +53,14 @@ private:
   struct sigaction m_oldInt {};
   struct sigaction m_oldTerm {};
 };
+
+// The temporaries of outputs not yet in place, removed when a signal ends the
+// process at once (the second Ctrl-C of a dump, Ctrl-C during detection);
+// nothing can remove them after SIGKILL. removeOnAbruptExit returns a slot
+// for forgetOnAbruptExit, or -1 when all slots are taken (the file then stays
+// behind on such an exit).
+int removeOnAbruptExit(const std::string& path);
+void forgetOnAbruptExit(int slot);
 
 // The descriptor of this process that has the character device `path`
 // open (the library's session), or -1.

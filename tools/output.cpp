@@ -72,8 +72,14 @@ OutputFile::OutputFile(const std::string& name) {
     return;
   }
   m_display = name;
-  m_file = std::fopen(name.c_str(), "wb");
-  if (m_file == nullptr) throw ToolError("cannot write " + name + ": " + std::strerror(errno), errno);
+  m_replacing = std::make_unique<ReplacingFile>(name);
+  const int fd = m_replacing->releaseDescriptor();
+  m_file = ::fdopen(fd, "wb");
+  if (m_file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw ToolError("cannot write " + name + ": " + std::strerror(error), error);
+  }
 }
 
 OutputFile::~OutputFile() {
@@ -92,6 +98,19 @@ void OutputFile::close() {
   errno = 0;
   const int rc = m_stdout ? std::fflush(f) : std::fclose(f);
   if (rc != 0) throw OutputError(m_display, errno != 0 ? errno : EIO);
+  if (m_replacing) m_replacing->commit();
+}
+
+std::string OutputFile::keepPartial(const std::string& name) {
+  if (m_file == nullptr || m_stdout) return "";
+  FILE* f = m_file;
+  m_file = nullptr;
+  if (std::fclose(f) != 0) {
+    m_replacing->discard();
+    return "";
+  }
+  if (m_replacing->inPlace()) return m_display;
+  return m_replacing->commitAs(name) ? name : "";
 }
 
 std::vector<uint8_t> readInputFile(const std::string& name, size_t limit) {

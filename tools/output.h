@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "replacing_file.h"
 
 namespace tlk {
 
@@ -31,13 +34,16 @@ bool colourAllowed(FILE* stream);
 // a dump that ends in such a run (as hexdump does).
 void printHexDump(FILE* out, uint64_t start, unsigned busWidth, const std::vector<uint8_t>& data, bool all = true);
 
-// A file to write, or standard output for "-". Throws OutputError on every
-// failed write and on close.
+// A file to write, or standard output for "-". A named file is written
+// beside and renamed into place by close() (see ReplacingFile): until then,
+// and for good when close() is never reached, the file keeps its old bytes.
+// Throws OutputError on every failed write and on close.
 class OutputFile final {
 public:
-  // Creates (truncates) the file. Throws ToolError when it cannot be opened.
+  // Creates the temporary of a named file. Throws ToolError when it cannot
+  // be written.
   explicit OutputFile(const std::string& name);
-  ~OutputFile();  // closes without reporting: call close() to see errors
+  ~OutputFile();  // unless closed: the named file stays as it was
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -45,12 +51,19 @@ public:
   // The name for messages: the path, or "standard output".
   const std::string& displayName() const { return m_display; }
   void write(const void* data, size_t size);
+  // Completes the file: the named file now holds what was written.
   void close();
+  // Ends an output that stopped part way: what was written so far goes to
+  // `name`, the named file stays as it was. Returns where the bytes are:
+  // `name`, the named file itself when it is written in place (a device),
+  // or "" when they could not be kept (and for standard output).
+  std::string keepPartial(const std::string& name);
 
 private:
   FILE* m_file = nullptr;
   bool m_stdout = false;
   std::string m_display;
+  std::unique_ptr<ReplacingFile> m_replacing;
 };
 
 // Reads a whole file, or standard input for "-", of at most `limit` bytes.

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "errors.h"
 
@@ -47,21 +50,39 @@ void rangeOf(const std::vector<double>& v, double* lo, double* hi) {
   *hi += pad;
 }
 
+// True when `path` ends as a whole PNG (its IEND chunk) or SVG file does.
+bool endsComplete(const std::string& path, bool svg) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char tail[64] = {};
+  size_t n = 0;
+  if (std::fseek(f, -static_cast<long>(sizeof tail), SEEK_END) == 0 || std::fseek(f, 0, SEEK_SET) == 0)
+    n = std::fread(tail, 1, sizeof tail, f);
+  std::fclose(f);
+  std::string end(tail, n);
+  if (!svg) {
+    static const char kIend[] = "IEND\xae\x42\x60\x82";
+    return end.size() >= 8 && end.compare(end.size() - 8, 8, kIend, 8) == 0;
+  }
+  while (!end.empty() && std::isspace(static_cast<unsigned char>(end.back()))) end.pop_back();
+  return end.size() >= 6 && end.compare(end.size() - 6, 6, "</svg>") == 0;
+}
+
 }  // namespace
 
 bool isPlotFileName(const std::string& file) { return endsWith(file, ".png") || endsWith(file, ".svg"); }
 
-void drawPlot(const std::string& file, const PlotData& data) {
+ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
   if (data.traces.empty() || data.t.empty()) throw ToolError("nothing to plot");
-  // PLplot ends the process when it cannot open its file: find out first.
-  FILE* probe = std::fopen(file.c_str(), "wb");
-  if (probe == nullptr) throw ToolError("cannot write " + file, errno);
-  std::fclose(probe);
+  // PLplot opens the file by its name and ends the process when it cannot:
+  // the temporary exists and is writable before PLplot sees its name.
+  ReplacingFile out(file);
+  ::close(out.releaseDescriptor());
 
   const int panels = static_cast<int>(data.traces.size());
   const bool svg = endsWith(file, ".svg");
   plsdev(svg ? "svgcairo" : "pngcairo");
-  plsfnam(file.c_str());
+  plsfnam(out.path().c_str());
   plspage(0, 0, 1100, std::min(260 + 220 * panels, 2400), 0, 0);
   plscol0(0, kPage.r, kPage.g, kPage.b);
   plinit();
@@ -143,6 +164,9 @@ void drawPlot(const std::string& file, const PlotData& data) {
            opts.data(), 0.8, 0.6, 2.0, 0.0, inkColours.data(), names.data(), nullptr, nullptr, nullptr, nullptr,
            colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
   plend();
+  // PLplot does not report failed writes: a drawing cut short lacks its end.
+  if (!out.inPlace() && !endsComplete(out.path(), svg)) throw ToolError("cannot write " + file + ": the drawing is incomplete (is the disk full?)");
+  return out;
 }
 
 }  // namespace tlk

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "replacing_file.h"
+
 namespace tlk {
 
 struct PlotTrace {
@@ -29,8 +31,10 @@ struct PlotData {
 // True for a file name ending in .png or .svg (any case).
 bool isPlotFileName(const std::string& file);
 
-// Draws `data` into `file` (.png or .svg). Throws ToolError when the file
-// cannot be written.
-void drawPlot(const std::string& file, const PlotData& data);
+// Draws `data` into a temporary beside `file` (.png or .svg) and returns it
+// for the caller to commit() once the command's other outputs are done too;
+// `file` keeps its old bytes until then. Throws ToolError when the file
+// cannot be written or the drawing came out incomplete (a full disk).
+ReplacingFile drawPlot(const std::string& file, const PlotData& data);
 
 }  // namespace tlk

@@ -108,6 +108,18 @@ def test_recorder_status_info_and_stop(v4):
     assert info.point_size == 4 and info.var_count == 1
 
 
+@pytest.mark.parametrize("board,points", [("v4", 1), ("legacy32", 40)])
+def test_capture_holds_the_points_the_target_reported(board, points):
+    """A V4 target that reports fewer points than were set up gives a shorter capture of the
+    points read back, never padding; a legacy target reports no count, so all points come."""
+    with tlkcom.open_sim(board=board, args=["--recorder-fault", "points=1"]) as s:
+        counter = signals(board)[0]
+        cap = s.recorder().capture([counter], samples=40, divisor=10)
+    assert len(cap) == points and len(cap["counter"]) == points
+    assert cap.info.point_count == points
+    assert all(v > 0 for v in cap["counter"])  # the board's counter, not zero filling
+
+
 def test_columns_without_numpy_are_arrays(legacy32, monkeypatch):
     monkeypatch.setattr(tlkcom.sampling, "_numpy", lambda: None)
     cap = legacy32.recorder().capture([("c", 0x1000, "u32"), ("s", 0x1008, "f32")], samples=20,

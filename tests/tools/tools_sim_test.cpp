@@ -299,15 +299,23 @@ TEST_F(ToolSim, CtrlCStopsDumpAndLoadBetweenBlocksAndEndsWatch) {
   // At 460800 bit/s each 4096-byte step of the terminal's progress bar takes
   // about 0.1 s; the interrupt comes once the first step is done, so that
   // the part kept is never empty however slowly the machine runs.
+  // The file named keeps its old bytes; those read so far are kept beside
+  // it, in FILE.partial, and nothing else is left in the folder.
   SimTarget sim("legacy32", {"--pace", "460800"});
   const std::string out = path("part.bin"), in = path("in.bin");
+  const std::vector<uint8_t> old(100, 0x5a);
+  writeFile(out, old);
   RunResult r = RunTool({"dump", "0", "40960", "--out", out, "-d", sim.device()}, Streams{false, true, " 4096/40960 bytes"});
   EXPECT_EQ(r.exitCode, 130) << r.err;
-  const size_t kept = readFile(out).size();
+  EXPECT_TRUE(readFile(out) == old) << "the old file changed";
+  const size_t kept = readFile(out + ".partial").size();
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 40960u);
   EXPECT_HAS(r.err, "interrupted after reading " + std::to_string(kept) + " of 40960 bytes; the first " +
-                        std::to_string(kept) + " bytes are in " + out);
+                        std::to_string(kept) + " bytes are in " + out + ".partial, " + out + " is unchanged");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(m_dir)) files += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(files, 0u) << "a temporary file is left";
 
   writeFile(in, randomBytes(40960));
   r = RunTool({"load", "0", in, "-d", sim.device(), "--json"}, Streams{false, true, " 4096/40960 bytes"});
