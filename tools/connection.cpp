@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fstream>
+#include <vector>
 
 #include "errors.h"
 #include "interrupt.h"
@@ -180,6 +181,71 @@ std::wstring serialConnectString(int comNumber, uint32_t baud) {
   return L"RS232;port=COM" + std::to_wstring(comNumber) + L";speed=" + std::to_wstring(baud);
 }
 
+std::string narrow(const std::wstring& text) {
+  std::string out;
+  std::mbstate_t state{};
+  char piece[MB_LEN_MAX];
+  for (wchar_t c : text) {
+    const size_t n = std::wcrtomb(piece, c, &state);
+    if (n == static_cast<size_t>(-1)) {
+      out.push_back('?');
+      state = std::mbstate_t{};
+    } else {
+      out.append(piece, n);
+    }
+  }
+  return out;
+}
+
+void throwIfSettingsDamaged(TlkResult code, const std::string& doing) {
+  TlkOpenFailure f{};
+  if (TlkGetLastOpenFailure(&f) != TLK_S_OK || f.cause != TLK_OPENFAIL_SETTINGS_DAMAGED) return;
+  const std::string file = f.path[0] != '\0' ? f.path : "a settings file";
+  throw LibraryError(code, doing + ": " + file + " is damaged or not a settings database",
+                     "tlk leaves it as it is: move it away to start afresh (the names saved in it are lost)", true);
+}
+
+bool resolveNamedConnection(const std::wstring& connect, NamedTarget* target) {
+  auto plain = [](const std::wstring& s) {
+    TlkGuid clsid{};
+    return TLK_SUCCEEDED(TlkIsRS232ConnectString(s.c_str(), nullptr, nullptr, nullptr)) ||
+           TLK_SUCCEEDED(TlkIsPluginConnectString(s.c_str(), &clsid, nullptr));
+  };
+  if (plain(connect)) return false;
+  std::wstring current = connect;
+  std::string chain;
+  for (int depth = 0; depth < 10; ++depth) {
+    const std::string first = narrow(current.substr(0, current.find(L';')));
+    int size = 0;
+    TlkResult hr = TlkIsNamedConnection(current.c_str(), nullptr, nullptr, &size);
+    std::vector<wchar_t> buffer(static_cast<size_t>(size > 0 ? size : 1));
+    if (TLK_SUCCEEDED(hr) && size > 0) hr = TlkIsNamedConnection(current.c_str(), nullptr, buffer.data(), &size);
+    if (TLK_FAILED(hr) || size <= 0) {
+      const std::string context = depth == 0 ? "opening " + first : "opening " + chain;
+      throwIfSettingsDamaged(TLK_E_CONNECT_STRING, context);
+      if (depth == 0)
+        throw LibraryError(TLK_E_CONNECT_STRING,
+                           "'" + narrow(connect) + "' is neither a saved connection nor a connect string",
+                           "'tlk conn list' shows the saved names; a connect string starts with RS232; or a "
+                           "plug-in's ID, e.g. \"RS232;port=COM1;speed=115200\"",
+                           true);
+      throw LibraryError(TLK_E_CONNECT_STRING,
+                         "the connection " + chain + " names '" + first +
+                             "', which is neither a saved connection nor a connect string",
+                         "'tlk conn show NAME' shows what a name stands for", true);
+    }
+    chain += (chain.empty() ? "" : " -> ") + first;
+    current = buffer.data();
+    if (plain(current)) {
+      target->chain = chain;
+      target->stored = current;
+      return true;
+    }
+  }
+  throw LibraryError(TLK_E_CONNECT_STRING, "the connection " + chain + " names names more than ten deep",
+                     "a name that names itself loops: 'tlk conn show NAME' shows what each stands for", true);
+}
+
 std::wstring widen(const std::string& text) {
   std::mbstate_t state{};
   const char* src = text.c_str();
@@ -227,14 +293,26 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
   } else {
     throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim (or set TLK_DEVICE)");
   }
+  // A saved connection opens by its name, as the library follows it; its
+  // failures are explained as those of the string it stands for.
+  NamedTarget named;
+  const bool isNamed = !options.connect.empty() && resolveNamedConnection(connect, &named);
   int comNumber = 0;
-  const bool serial = TLK_SUCCEEDED(TlkIsRS232ConnectString(connect.c_str(), &comNumber, nullptr, nullptr));
-  if (serial) connect = withReplyTimeout(connect, options);
+  const bool serial = TLK_SUCCEEDED(
+      TlkIsRS232ConnectString((isNamed ? named.stored : connect).c_str(), &comNumber, nullptr, nullptr));
+  if (serial && options.replyTimeoutMs >= 0) connect = withReplyTimeout(isNamed ? named.stored : connect, options);
   else if (options.replyTimeoutMs >= 0)
     throw UsageError("--reply-timeout needs a serial connection (-d, --sim or an RS232 connect string)");
   const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
   if (TLK_FAILED(opened)) {
-    throwOpenFailure(opened, options, serial ? comNumber : -1);
+    if (!isNamed) throwOpenFailure(opened, options, serial ? comNumber : -1);
+    try {
+      throwOpenFailure(opened, options, serial ? comNumber : -1);
+    } catch (const LibraryError& e) {
+      const std::string which = "the connection " + named.chain + " (" + narrow(named.stored) + ")";
+      if (e.explained()) throw LibraryError(e.code(), which + ": " + e.what(), e.hint(), true);
+      throw LibraryError(e.code(), "opening " + which, e.hint());
+    }
   }
   if (serial && c->m_devicePath.empty()) {
     char path[512];

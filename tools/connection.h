@@ -55,6 +55,28 @@ std::wstring serialConnectString(int comNumber, uint32_t baud);
 // UTF-8 (or the locale's encoding) to a wide string. Throws UsageError.
 std::wstring widen(const std::string& text);
 
+// A wide string to the locale's encoding ('?' for what it cannot show).
+std::string narrow(const std::wstring& text);
+
+// Throws LibraryError(`code`) naming the settings file when the library's
+// record of the last failure says that a damaged or foreign settings file
+// was behind it (the named-connection functions leave it there); returns
+// otherwise. `doing` says what failed ("saving the connection lab").
+void throwIfSettingsDamaged(TlkResult code, const std::string& doing);
+
+// A connect string given to -c that names a saved connection, followed as
+// the library follows it (at most ten names deep).
+struct NamedTarget {
+  std::string chain;     // "lab", or "lab -> bench" for a name that names a name
+  std::wstring stored;   // the serial or plug-in connect string at the end
+};
+
+// The saved connection that `connect` names, when it is neither a serial
+// nor a plug-in connect string; false for those. Throws LibraryError when
+// the first field names nothing saved ("neither a saved connection nor a
+// connect string") or a damaged settings file hides it.
+bool resolveNamedConnection(const std::wstring& connect, NamedTarget* target);
+
 // Resolves variable names of the virtual target. Lists the variables on
 // first use (only with --sim).
 class SimVariables final {
