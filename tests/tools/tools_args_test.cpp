@@ -89,10 +89,11 @@ TEST_F(ToolArgs, HelpGoesToStdoutWithStatus0) {
 }
 
 TEST_F(ToolArgs, LibraryFailuresGiveMessageCodeAndStatus1) {
-  // Not a connect string of any kind: the library's own code and text.
+  // Not a connect string of any kind: the library's own code, and what it
+  // means here.
   RunResult r = RunTool({"info", "-c", "no such connection"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Connect string invalid."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("neither a saved connection nor a connect string"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("0x848A0001"), std::string::npos) << r.err;
 
   r = RunTool({"info", "-c", "no such connection", "--json"});
