@@ -54,7 +54,7 @@ const CommandEntry kCommands[] = {
 int main(int argc, char** argv) {
   StopSignals stop(true);  // Ctrl-C from the start on ends any command at its next step
   std::setlocale(LC_ALL, "");
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error: the command ends quietly (report.h)
 
   // Out of the argument list before anything can show it (password.h).
   const std::unique_ptr<Secret> passwordArgument = takePasswordArgument(argc, argv);

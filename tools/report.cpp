@@ -1,6 +1,7 @@
 // Failure reports of the tool. Single-threaded.
 #include "report.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,13 @@ int Report::failure(std::exception_ptr error, const Cli& cli) {
     printError("interrupted", TLK_E_ABORT, e.what(), "", "", 0, 128 + SIGINT);
     return 128 + SIGINT;
   } catch (const ToolError& e) {
+    if (e.osError() == EPIPE) {
+      // The reader went away (tlk scope | head): end quietly, as the
+      // standard tools do, by the signal a write would have raised.
+      std::signal(SIGPIPE, SIG_DFL);
+      std::raise(SIGPIPE);
+      return 128 + SIGPIPE;
+    }
     std::fprintf(stderr, "tlk: %s\n", e.what());
     if (!e.hint().empty()) std::fprintf(stderr, "tlk: %s\n", e.hint().c_str());
     printError("tool", TLK_E_FAIL, e.what(), "", e.hint(), e.osError(), 1);

@@ -117,11 +117,36 @@ TEST_F(ToolDaily, WriteErrorsExitWith1AndTheirCause) {
   EXPECT_HAS(r.out, "\"kind\":\"tool\",\"code\":-2147467259,\"hex\":\"0x80004005\",\"message\":\"cannot write /dev/full");
   EXPECT_HAS(r.out, "\"osError\":28,\"osErrorName\":\"ENOSPC\"");
 
+  // A reader that went away (tlk scope | head) ends the command quietly,
+  // by SIGPIPE as the standard tools end.
   Streams closed;
   closed.stdoutClosed = true;
-  r = RunTool({"dump", "0", "65536", "-v", "--sim"}, closed);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_HAS(r.err, "cannot write standard output: Broken pipe");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", "0", "65536", "-v", "--sim"},
+        {"scope", "sine", "--sim", "--count", "100000", "--interval", "0"},
+        {"read", "counter", "--sim", "--json"}}) {
+    r = RunTool(args, closed);
+    EXPECT_EQ(r.signal, SIGPIPE) << args[0] << " exit " << r.exitCode;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST_F(ToolDaily, RawBytesGoToATerminalOnlyWithForce) {
+  Streams terminal;
+  terminal.stdoutIsTerminal = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", "0x20000000", "16", "--out", "-"},
+        {"flash", "read", "0x20010000", "16", "--out", "-"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--sim", "--board", "v4"});
+    RunResult r = RunTool(all, terminal);
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_HAS(r.err, "add --force");
+    EXPECT_EQ(r.out, "");
+    all.push_back("--force");
+    r = RunTool(all, terminal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
 }
 
 TEST_F(ToolDaily, DashIsStandardInputAndOutput) {

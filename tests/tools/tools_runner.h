@@ -25,6 +25,7 @@ namespace tlktools {
 
 struct RunResult {
   int exitCode = -1;  // -1: killed or did not end in time
+  int signal = 0;     // the signal that ended the child, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -152,6 +153,7 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
   int status = 0;
   waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
 
