@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <CLI/CLI.hpp>
@@ -24,7 +25,7 @@ bool takesValue(const std::string& arg) {
   static const char* const kValued[] = {"-c", "--connect", "-d", "--device", "-b", "--baud", "--board",
                                         "--log", "--reply-timeout", "--retries", "--elf", "--address-unit",
                                         "--password", "--password-file", "--level",
-                                        "--remote", "--port"};
+                                        "--remote", "--port", "--profile"};
   for (const char* v : kValued)
     if (arg == v) return true;
   return false;
@@ -112,6 +113,9 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
         ->type_name("N")
         ->check(CLI::Range(0, 255));
   }
+  app.add_option("--profile", m_conn.profile,
+                 "Take device, baud, elf and password-file from the [NAME] section of the config file")
+      ->type_name("NAME");
   app.add_option("--elf", m_conn.elf, "Names from this firmware ELF file (default $TLK_ELF; with --sim the board's)")
       ->type_name("FILE");
   app.add_option("--address-unit", m_conn.addressUnit,
@@ -234,6 +238,12 @@ int Cli::logLevel() const { return m_logLevel.empty() ? -1 : parseLogLevel(m_log
 ConnectOptions Cli::connectOptions() const {
   ConnectOptions o = m_conn;
   o.baudGiven = given(m_common.baud) > 0;
+  o.config = loadConfig(o.profile);
+  // The config's ELF file, unless named otherwise: a profile's before
+  // TLK_ELF, the file-wide one after it; --sim has its board's.
+  const char* envElf = std::getenv("TLK_ELF");
+  if (o.elf.empty() && !o.sim && !o.config.elf.empty() && (!o.profile.empty() || !envElf || !*envElf))
+    o.elf = o.config.elf;
   if (!m_replyTimeout.empty()) {
     uint64_t ms = 0;
     try {

@@ -125,41 +125,89 @@ std::string configFilePath() {
   return std::string(home && *home ? home : ".") + "/.config/tlk/config";
 }
 
+namespace {
+
+std::string expandHome(const std::string& path) {
+  if (path.compare(0, 2, "~/") != 0) return path;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + path.substr(1);
+}
+
+}  // namespace
+
+ConfigSettings loadConfig(const std::string& profile) {
+  const std::string path = configFilePath();
+  std::ifstream in(path);
+  if (!in) {
+    if (!profile.empty()) throw UsageError("no profile '" + profile + "': there is no config file " + path);
+    return {};
+  }
+  ConfigSettings top, chosen, ignored;  // every section is checked, one is kept
+  ConfigSettings* current = &top;
+  std::vector<std::string> profiles;
+  bool found = false;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const std::string name = trim(line.substr(1, line.size() - 1 - (line.back() == ']' ? 1 : 0)));
+      if (line.back() != ']' || name.empty()) throw UsageError(where + "expected [NAME] to start a profile");
+      profiles.push_back(name);
+      current = name == profile ? &chosen : &ignored;
+      if (name == profile) found = true;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) throw UsageError(where + "expected KEY = VALUE");
+    const std::string key = trim(line.substr(0, eq));
+    const std::string value = trim(line.substr(eq + 1));
+    if (key == "device") {
+      current->device = value;
+    } else if (key == "baud") {
+      uint64_t baud = 0;
+      if (!tryParseUnsigned(value, baud) || baud == 0 || baud > 100000000)
+        throw UsageError(where + "bad baud '" + value + "'");
+      current->baud = static_cast<uint32_t>(baud);
+    } else if (key == "elf") {
+      current->elf = expandHome(value);
+    } else if (key == "password-file") {
+      current->passwordFile = expandHome(value);
+    } else {
+      throw UsageError(where + "unknown key '" + key + "' (device, baud, elf, password-file; [NAME] for a profile)");
+    }
+  }
+  if (profile.empty()) {
+    top.source = path;
+    return top;
+  }
+  if (!found) {
+    std::string list;
+    for (const auto& p : profiles) list += (list.empty() ? "" : ", ") + p;
+    throw UsageError("no profile '" + profile + "' in " + path +
+                     (list.empty() ? " (it has no [NAME] sections)" : " (profiles: " + list + ")"));
+  }
+  chosen.source = path + " [" + profile + "]";
+  return chosen;
+}
+
 bool applyDefaultDevice(ConnectOptions& options) {
-  if (const char* env = std::getenv("TLK_DEVICE"); env && *env) {
+  const ConfigSettings& config = options.config;
+  const char* env = std::getenv("TLK_DEVICE");
+  const bool fromConfig = !config.device.empty() && (!options.profile.empty() || !env || !*env);
+  if (!fromConfig && env && *env) {
     options.device = env;
     options.defaultSource = "TLK_DEVICE";
     return true;
   }
-  const std::string path = configFilePath();
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  int number = 0;
-  bool found = false;
-  while (std::getline(in, line)) {
-    ++number;
-    line = trim(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      throw UsageError(path + ":" + std::to_string(number) + ": expected KEY = VALUE");
-    const std::string key = trim(line.substr(0, eq));
-    const std::string value = trim(line.substr(eq + 1));
-    if (key == "device") {
-      options.device = value;
-      found = !value.empty();
-    } else if (key == "baud") {
-      uint64_t baud = 0;
-      if (!tryParseUnsigned(value, baud) || baud == 0 || baud > 100000000)
-        throw UsageError(path + ":" + std::to_string(number) + ": bad baud '" + value + "'");
-      if (!options.baudGiven) options.baud = static_cast<uint32_t>(baud);
-    } else {
-      throw UsageError(path + ":" + std::to_string(number) + ": unknown key '" + key + "' (device, baud)");
-    }
-  }
-  if (found) options.defaultSource = path;
-  return found;
+  if (!fromConfig) return false;
+  options.device = config.device;
+  if (config.baud != 0 && !options.baudGiven) options.baud = config.baud;
+  options.defaultSource = config.source;
+  return true;
 }
 
 int mapDeviceToComNumber(const std::string& device) {
@@ -260,7 +308,8 @@ std::wstring widen(const std::string& text) {
 
 const SimVariable* SimVariables::find(const std::string& name) {
   if (!m_options.sim)
-    throw UsageError("'" + name + "' is not a number; variable names can be used with --sim");
+    throw UsageError("'" + name + "' is not a number; variable names come from the firmware's ELF file: "
+                     "--elf FILE or TLK_ELF=FILE (--sim has its own)");
   if (!m_loaded) {
     m_vars = listSimVariables(findSimExecutable(), m_options.board);
     m_loaded = true;

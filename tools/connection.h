@@ -19,6 +19,16 @@
 
 namespace tlk {
 
+// What the config file says, for the tool as a whole or for one profile
+// (a [NAME] section): each empty (0) when not set there.
+struct ConfigSettings {
+  std::string device;
+  uint32_t baud = 0;
+  std::string elf;           // with a leading ~/ expanded
+  std::string passwordFile;  // with a leading ~/ expanded
+  std::string source;        // "PATH" or "PATH [NAME]", for messages
+};
+
 struct ConnectOptions {
   std::string connect;  // -c
   std::string device;   // -d
@@ -33,12 +43,22 @@ struct ConnectOptions {
   uint32_t addressUnit = 0;     // --address-unit: bytes per address unit; 0: the board's
   std::vector<std::string> simOptions;  // more tlk-sim options the command needs (Command::simOptions)
   Password password;            // --password, --password-file, TLK_PASSWORD: authenticate after detection
+  std::string profile;          // --profile NAME
+  ConfigSettings config;        // the config file's settings (of the profile, with --profile)
 };
 
-// The default device when no connection option is given: $TLK_DEVICE, else
-// "device = PATH" (and "baud = N") in $XDG_CONFIG_HOME/tlk/config (or
-// ~/.config/tlk/config). Fills `options` and returns true when one is set.
-// Throws UsageError for a config file that cannot be read or parsed.
+// Reads the config file: lines KEY = VALUE (device, baud, elf,
+// password-file), '#' comments, and [NAME] sections that start a profile.
+// The settings before the first section apply without --profile; with
+// `profile` (non-empty) those of its section alone. Returns empty settings
+// when there is no file and no profile is asked for. Throws UsageError for
+// a file that cannot be parsed or a profile it does not have.
+ConfigSettings loadConfig(const std::string& profile);
+
+// The default device when no connection option is given: the device of
+// the profile (--profile), else $TLK_DEVICE, else "device = PATH" (and
+// "baud = N") of the config file (options.config). Fills `options` and
+// returns true when one is set.
 bool applyDefaultDevice(ConnectOptions& options);
 
 // The path of the config file that applyDefaultDevice reads.

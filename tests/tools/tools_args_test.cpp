@@ -28,6 +28,7 @@ TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
       {{"frobnicate"}, "frobnicate"},
       {{"read", "--sim"}, "ADDR"},
       {{"info"}, "no connection given"},
+      {{"watch", "sine", "-d", "/dev/null"}, "names come from the firmware's ELF file: --elf FILE or TLK_ELF=FILE"},
       {{"info", "-c", "RS232;COM1", "--sim"}, "excludes"},
       {{"info", "-d", "/dev/null", "--sim"}, "excludes"},
       {{"info", "-c", "RS232;COM1", "-b", "9600"}, "requires"},
@@ -75,6 +76,30 @@ TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
               std::string::npos)
         << j.out;
   }
+}
+
+// What an unquoted "--trigger sine>0" looks like to tlk: the shell cut the
+// value at '>' and opened a file named by the rest as standard output.
+TEST_F(ToolArgs, ValuesCutByTheShellGetAHintToQuote) {
+  char dir[] = "/tmp/tlk-cut-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Streams cut;
+  cut.cwd = dir;
+  cut.stdoutFile = std::string(dir) + "/0";
+  RunResult r = RunTool({"record", "sine", "--sim", "--samples", "50", "--trigger", "sine"}, cut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_HAS(r.err, "bad --trigger 'sine': use VAR>VALUE or VAR<VALUE, quoted ('sine>0')");
+  EXPECT_HAS(r.err, "the shell took '>0' as a redirection");
+  // The same mistake in another option, and no such hint for an output
+  // the user meant.
+  r = RunTool({"watch", "sine", "--sim", "--interval"}, cut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_HAS(r.err, "the shell took '>0' as a redirection");
+  cut.stdoutFile = std::string(dir) + "/out.txt";
+  r = RunTool({"record", "sine", "--sim", "--samples", "50", "--trigger", "sine"}, cut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_LACKS(r.err, "redirection (");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ToolArgs, HelpGoesToStdoutWithStatus0) {
