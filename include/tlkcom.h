@@ -475,7 +475,10 @@ TLK_API void TlkCloseCom(TlkHandle handle);
  * last open that failed in any thread, and shown in the log as well.
  * `cause` is one of TLK_OPENFAIL_*; `text` is the reason in words, for
  * people ("/dev/ttyUSB0: the device is in use by process 4711 (minicom)").
- * Texts are UTF-8, NUL-terminated, cut to fit. */
+ * Texts are UTF-8, NUL-terminated, cut to fit. The named-connection
+ * functions write the record too when a settings file they read or write
+ * is damaged or no settings database (cause TLK_OPENFAIL_SETTINGS_DAMAGED,
+ * with the file in `path`), keeping their own result codes. */
 #define TLK_OPENFAIL_NONE           0u /* no open has failed yet */
 #define TLK_OPENFAIL_NOT_FOUND      1u /* no such device */
 #define TLK_OPENFAIL_BUSY           2u /* in use by another program (holderPid when found) */
@@ -483,6 +486,7 @@ TLK_API void TlkCloseCom(TlkHandle handle);
 #define TLK_OPENFAIL_NOT_A_TERMINAL 4u /* a file or device that is no serial port */
 #define TLK_OPENFAIL_SETTINGS       5u /* the device refused the line settings (speed) */
 #define TLK_OPENFAIL_OTHER          6u /* any other reason; see osError and text */
+#define TLK_OPENFAIL_SETTINGS_DAMAGED 7u /* a settings file (path) is damaged or foreign */
 
 typedef struct TlkOpenFailure {
   TlkResult result;    /* the code the open returned */
@@ -1188,8 +1192,9 @@ TLK_API void TlkDetachThread(TlkHandle handle);
 #define TLK_NAMEDCONN_MAX_NAME   255
 #define TLK_NAMEDCONN_MAX_STRING 32766
 
-/* 0; TLK_E_INVALIDARG for a name or string outside the limits (nothing
- * stored); TLK_E_POINTER for a NULL argument; TLK_E_ACCESSDENIED when the
+/* 0; TLK_E_INVALIDARG for a name or string outside the limits, or a name
+ * that a connect string's first field could never give back (a ';', blanks
+ * at either end, control characters), nothing stored; TLK_E_POINTER for a NULL argument; TLK_E_ACCESSDENIED when the
  * key cannot be opened or created; TLK_E_FAIL when the value cannot be
  * written. Saving over a name replaces its string in one step. */
 TLK_API TlkResult TlkSaveNamedConnection(const wchar_t* name, int32_t machine,

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <CLI/CLI.hpp>
@@ -24,7 +25,7 @@ bool takesValue(const std::string& arg) {
   static const char* const kValued[] = {"-c", "--connect", "-d", "--device", "-b", "--baud", "--board",
                                         "--log", "--reply-timeout", "--retries", "--elf", "--address-unit",
                                         "--password", "--password-file", "--level",
-                                        "--remote", "--port"};
+                                        "--remote", "--port", "--profile"};
   for (const char* v : kValued)
     if (arg == v) return true;
   return false;
@@ -43,17 +44,20 @@ std::string versionText() {
   char lib[32];
   std::snprintf(lib, sizeof lib, "%u.%u.%u", v >> 16, (v >> 8) & 0xFF, v & 0xFF);
   return std::string("tlk ") + TLK_VERSION_STRING + " (libtlkcom " + lib +
-         ")\nprotocols: legacy (versions 1 to 3, 16- and 32-bit addresses) and V4; transport: serial line\n";
+         ")\nprotocols: legacy (versions 1 to 3, 16- and 32-bit addresses) and V4\n"
+         "transports: serial line (-d, -c RS232;...), remote serial ports over TCP (--remote, -c TCP;...), "
+         "communication plug-ins (-c SHORTID;...)\n";
 }
 
 Cli::Cli(const CommandEntry* commands, size_t count)
-    : m_app(std::make_unique<CLI::App>("Talks to the monitoring driver in an embedded target over a serial line.",
+    : m_app(std::make_unique<CLI::App>("Talks to the monitoring driver in an embedded target over a serial line, TCP or a plug-in.",
                                        "tlk")) {
   m_app->footer(
       "Connect with -c STRING, -d DEVICE [-b BAUD] or --sim [--board NAME], before or after the command;\n"
       "without one, TLK_DEVICE or the config file names the device.\n"
       "Run 'tlk help COMMAND' or 'tlk COMMAND --help' for the options of a command.");
-  m_app->add_flag("--version", m_version, "Show the version of tlk and the library, and the protocols they speak");
+  m_app->add_flag("-V,--version", m_version,
+                  "Show the version of tlk and the library, the protocols and the transports");
   addCommonOptions(*m_app, true);
   for (size_t i = 0; i < count; ++i) {
     Entry e;
@@ -90,7 +94,8 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
     m_common.remotePort.push_back(
         app.add_option("--port", m_remotePort, "The COM port of --remote, e.g. COM1")->type_name("COMn"));
     m_common.board.push_back(
-        app.add_option("--board", m_conn.board, "Board preset of --sim: legacy16, legacy32 (default), v4 or v4-be")
+        app.add_option("--board", m_conn.board,
+                       "Board preset of --sim: legacy16, legacy32 (default), v4, v4-be or v4-protected (with a password)")
             ->type_name("NAME"));
     m_common.replyTimeout.push_back(
         app.add_option("--reply-timeout", m_replyTimeout,
@@ -112,7 +117,10 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
         ->type_name("N")
         ->check(CLI::Range(0, 255));
   }
-  app.add_option("--elf", m_conn.elf, "Names from this firmware ELF file (default $TLK_ELF; with --sim the board's)")
+  app.add_option("--profile", m_conn.profile,
+                 "Take device, baud, elf and password-file from the [NAME] section of the config file")
+      ->type_name("NAME");
+  app.add_option("--elf", m_conn.elf, "Names from this firmware ELF file (default $TLK_ELF, else the config file's elf; with --sim the board's)")
       ->type_name("FILE");
   app.add_option("--address-unit", m_conn.addressUnit,
                  "Bytes per target address unit for ELF names (default: the board's; 1 on V4)")
@@ -152,8 +160,14 @@ std::vector<std::string> Cli::commandNames() const {
 
 std::string Cli::help(const std::string& command) const {
   if (command.empty()) return m_app->help();
-  for (const auto& e : m_entries)
-    if (e.name == command) return e.app->help();
+  for (const auto& e : m_entries) {
+    if (e.name != command) continue;
+    // CLI11 names the command alone: "Usage: dump [OPTIONS]".
+    std::string text = e.app->help();
+    const std::string bare = "Usage: " + e.name + " ";
+    if (const size_t at = text.find(bare); at != std::string::npos) text.replace(at, bare.size(), "Usage: tlk " + e.name + " ");
+    return text;
+  }
   return "";
 }
 
@@ -234,6 +248,12 @@ int Cli::logLevel() const { return m_logLevel.empty() ? -1 : parseLogLevel(m_log
 ConnectOptions Cli::connectOptions() const {
   ConnectOptions o = m_conn;
   o.baudGiven = given(m_common.baud) > 0;
+  o.config = loadConfig(o.profile);
+  // The config's ELF file, unless named otherwise: a profile's before
+  // TLK_ELF, the file-wide one after it; --sim has its board's.
+  const char* envElf = std::getenv("TLK_ELF");
+  if (o.elf.empty() && !o.sim && !o.config.elf.empty() && (!o.profile.empty() || !envElf || !*envElf))
+    o.elf = o.config.elf;
   if (!m_replyTimeout.empty()) {
     uint64_t ms = 0;
     try {

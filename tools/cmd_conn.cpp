@@ -12,35 +12,26 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "connection.h"
 #include "errors.h"
 #include "json.h"
 
 namespace tlk {
 namespace {
 
-std::string narrowText(const std::wstring& text) {
-  std::string out;
-  std::mbstate_t state{};
-  char piece[MB_LEN_MAX];
-  for (wchar_t c : text) {
-    const size_t n = std::wcrtomb(piece, c, &state);
-    if (n == static_cast<size_t>(-1)) {
-      out.push_back('?');
-    } else {
-      out.append(piece, n);
-    }
-  }
-  return out;
-}
-
-// The names stored in one scope, in their order.
+// The names stored in one scope, in their order. Throws LibraryError when
+// its settings file is damaged.
 std::vector<std::string> names(int32_t machine) {
   std::vector<std::string> list;
   for (uint32_t i = 0;; ++i) {
     wchar_t buffer[TLK_NAMEDCONN_MAX_NAME + 1];
     int size = TLK_NAMEDCONN_MAX_NAME + 1;
-    if (TlkEnumNamedConnection(i, machine, buffer, &size) != TLK_S_OK) break;
-    list.push_back(narrowText(buffer));
+    const TlkResult hr = TlkEnumNamedConnection(i, machine, buffer, &size);
+    if (hr != TLK_S_OK) {
+      throwIfSettingsDamaged(hr, std::string("listing the connections of ") + (machine ? "the machine" : "the user"));
+      break;
+    }
+    list.push_back(narrow(buffer));
   }
   return list;
 }
@@ -51,7 +42,7 @@ bool load(const std::wstring& name, int32_t machine, std::string* text) {
   if (TlkLoadNamedConnection(name.c_str(), machine, nullptr, &size) != TLK_S_OK || size <= 0) return false;
   std::vector<wchar_t> buffer(static_cast<size_t>(size));
   if (TlkLoadNamedConnection(name.c_str(), machine, buffer.data(), &size) != TLK_S_OK) return false;
-  *text = narrowText(buffer.data());
+  *text = narrow(buffer.data());
   return true;
 }
 
@@ -94,8 +85,11 @@ void ConnCommand::run(CommandContext& ctx) {
   if (m_action == "save") {
     const TlkResult hr = TlkSaveNamedConnection(name.c_str(), scope, widen(m_string).c_str());
     if (TLK_FAILED(hr)) {
+      throwIfSettingsDamaged(hr, "saving the connection " + m_name + " for " + where);
       std::string hint;
-      if (hr == TLK_E_INVALIDARG) hint = "names are 1 to 255 characters, strings at most 32766";
+      if (hr == TLK_E_INVALIDARG)
+        hint = "names are 1 to 255 characters without ';', control characters or blanks at either end "
+               "(-c could never open them); strings at most 32766 characters";
       if (hr == TLK_E_ACCESSDENIED && m_machine)
         hint = "the machine's settings (/var/lib/tlkcom) are written by root: run it with sudo";
       throw LibraryError(hr, "saving the connection " + m_name + " for " + where, hint);
@@ -112,8 +106,14 @@ void ConnCommand::run(CommandContext& ctx) {
   } else if (m_action == "rm") {
     const TlkResult hr = TlkDeleteNamedConnection(name.c_str(), scope);
     if (TLK_FAILED(hr)) {
-      throw LibraryError(hr, "removing the connection " + m_name + " of " + where,
-                         hr == TLK_E_FAIL ? "'tlk conn list' shows the names there are" : "");
+      const std::string doing = "removing the connection " + m_name + " of " + where;
+      throwIfSettingsDamaged(hr, doing);
+      if (hr == TLK_E_FAIL)
+        throw LibraryError(hr, "no connection named " + m_name + " for " + where,
+                           "'tlk conn list' shows the names there are" +
+                               std::string(m_machine ? "" : " (--machine for the machine's)"),
+                           true);
+      throw LibraryError(hr, doing);
     }
     if (ctx.json) {
       Json doc = ctx.document();
@@ -130,7 +130,8 @@ void ConnCommand::run(CommandContext& ctx) {
     std::string text;
     if (TLK_SUCCEEDED(hr) && !load(name, found, &text)) hr = TLK_E_FAIL;
     if (TLK_FAILED(hr)) {
-      throw LibraryError(hr, "showing the connection " + m_name, "'tlk conn list' shows the names there are");
+      throwIfSettingsDamaged(hr, "showing the connection " + m_name);
+      throw LibraryError(hr, "no connection named " + m_name, "'tlk conn list' shows the names there are", true);
     }
     if (ctx.json) {
       Json doc = ctx.document();

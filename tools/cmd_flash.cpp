@@ -69,6 +69,7 @@ public:
         ->type_name("ADDR");
     cmd.add_option("--out", m_outFile, "read: write the bytes to FILE (- for standard output) instead of a hex dump")
         ->type_name("FILE");
+    cmd.add_flag("--force", m_force, "read: write --out - to standard output even when it is a terminal");
     cmd.add_flag("--no-erase", m_noErase, "program: do not erase the range first");
     cmd.add_flag("--no-verify", m_noVerify, "program: do not verify the range afterwards");
     cmd.add_option("--flash-config", m_configFile,
@@ -108,7 +109,7 @@ private:
   CLI::App* m_cmd = nullptr;
   std::string m_action, m_atText, m_outFile, m_configFile;
   std::vector<std::string> m_args;
-  bool m_noErase = false, m_noVerify = false;
+  bool m_noErase = false, m_noVerify = false, m_force = false;
   bool m_addr32 = false, m_addr16 = false;
   std::string m_cmdStatus, m_cmdStatusSize, m_ioBuffer, m_ioBufferSize, m_timeout;
   std::string m_cmdErase, m_cmdProgram, m_cmdRead, m_cmdVerify, m_flashStart, m_flashSize;
@@ -169,6 +170,7 @@ void FlashCommand::check(CheckContext& ctx) {
     }
   }
   if (!m_outFile.empty() && m_action != "read") throw UsageError("--out goes with read");
+  refuseBinaryToTerminal(m_outFile, m_force);
   if ((m_noErase || m_noVerify) && m_action != "program") throw UsageError("--no-erase and --no-verify go with program");
 }
 

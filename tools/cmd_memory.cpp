@@ -144,8 +144,10 @@ public:
     cmd.add_option("LEN", m_lengthText, "Length in bytes (default with a name: its size)");
     cmd.add_option("--out", m_outFile, "Write the raw bytes to FILE (- for standard output)")->type_name("FILE");
     cmd.add_flag("-v,--all", m_all, "Show every line; without it repeated lines are folded into one '*'");
+    cmd.add_flag("--force", m_force, "Write --out - to standard output even when it is a terminal");
   }
   void check(CheckContext& ctx) override {
+    refuseBinaryToTerminal(m_outFile, m_force);
     uint64_t number = 0;
     if (!tryParseUnsigned(m_addressText, number) && ctx.elf && ctx.elf->active()) {
       m_var = resolveVariable(ctx, m_addressText, "");
@@ -181,6 +183,7 @@ private:
 
   std::string m_addressText, m_lengthText, m_outFile;
   bool m_all = false;
+  bool m_force = false;
   uint64_t m_address = 0, m_length = 0;
   VariableRef m_var;  // a name of the --elf file
 };

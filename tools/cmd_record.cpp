@@ -101,7 +101,10 @@ public:
     if (!m_trigger.empty() && !m_triggerOn.empty()) throw UsageError("use --trigger or --trigger-on, not both");
     if (!m_trigger.empty()) {
       const size_t at = m_trigger.find_first_of("<>");
-      if (at == std::string::npos || at == 0 || at + 1 == m_trigger.size())
+      if (at == std::string::npos)
+        throw UsageError("bad --trigger '" + m_trigger + "': use VAR>VALUE or VAR<VALUE, quoted ('" + m_trigger +
+                         ">0'): unquoted, the shell takes the > or < and what follows as a redirection");
+      if (at == 0 || at + 1 == m_trigger.size())
         throw UsageError("bad --trigger '" + m_trigger + "': use VAR>VALUE or VAR<VALUE");
       setTrigger(ctx, m_trigger.substr(0, at), m_trigger[at] == '>', m_trigger.substr(at + 1), m_trigger);
     } else if (!m_triggerOn.empty()) {

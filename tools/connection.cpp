@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fstream>
+#include <vector>
 
 #include "errors.h"
 #include "interrupt.h"
@@ -124,41 +125,89 @@ std::string configFilePath() {
   return std::string(home && *home ? home : ".") + "/.config/tlk/config";
 }
 
+namespace {
+
+std::string expandHome(const std::string& path) {
+  if (path.compare(0, 2, "~/") != 0) return path;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + path.substr(1);
+}
+
+}  // namespace
+
+ConfigSettings loadConfig(const std::string& profile) {
+  const std::string path = configFilePath();
+  std::ifstream in(path);
+  if (!in) {
+    if (!profile.empty()) throw UsageError("no profile '" + profile + "': there is no config file " + path);
+    return {};
+  }
+  ConfigSettings top, chosen, ignored;  // every section is checked, one is kept
+  ConfigSettings* current = &top;
+  std::vector<std::string> profiles;
+  bool found = false;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const std::string name = trim(line.substr(1, line.size() - 1 - (line.back() == ']' ? 1 : 0)));
+      if (line.back() != ']' || name.empty()) throw UsageError(where + "expected [NAME] to start a profile");
+      profiles.push_back(name);
+      current = name == profile ? &chosen : &ignored;
+      if (name == profile) found = true;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) throw UsageError(where + "expected KEY = VALUE");
+    const std::string key = trim(line.substr(0, eq));
+    const std::string value = trim(line.substr(eq + 1));
+    if (key == "device") {
+      current->device = value;
+    } else if (key == "baud") {
+      uint64_t baud = 0;
+      if (!tryParseUnsigned(value, baud) || baud == 0 || baud > 100000000)
+        throw UsageError(where + "bad baud '" + value + "'");
+      current->baud = static_cast<uint32_t>(baud);
+    } else if (key == "elf") {
+      current->elf = expandHome(value);
+    } else if (key == "password-file") {
+      current->passwordFile = expandHome(value);
+    } else {
+      throw UsageError(where + "unknown key '" + key + "' (device, baud, elf, password-file; [NAME] for a profile)");
+    }
+  }
+  if (profile.empty()) {
+    top.source = path;
+    return top;
+  }
+  if (!found) {
+    std::string list;
+    for (const auto& p : profiles) list += (list.empty() ? "" : ", ") + p;
+    throw UsageError("no profile '" + profile + "' in " + path +
+                     (list.empty() ? " (it has no [NAME] sections)" : " (profiles: " + list + ")"));
+  }
+  chosen.source = path + " [" + profile + "]";
+  return chosen;
+}
+
 bool applyDefaultDevice(ConnectOptions& options) {
-  if (const char* env = std::getenv("TLK_DEVICE"); env && *env) {
+  const ConfigSettings& config = options.config;
+  const char* env = std::getenv("TLK_DEVICE");
+  const bool fromConfig = !config.device.empty() && (!options.profile.empty() || !env || !*env);
+  if (!fromConfig && env && *env) {
     options.device = env;
     options.defaultSource = "TLK_DEVICE";
     return true;
   }
-  const std::string path = configFilePath();
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  int number = 0;
-  bool found = false;
-  while (std::getline(in, line)) {
-    ++number;
-    line = trim(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      throw UsageError(path + ":" + std::to_string(number) + ": expected KEY = VALUE");
-    const std::string key = trim(line.substr(0, eq));
-    const std::string value = trim(line.substr(eq + 1));
-    if (key == "device") {
-      options.device = value;
-      found = !value.empty();
-    } else if (key == "baud") {
-      uint64_t baud = 0;
-      if (!tryParseUnsigned(value, baud) || baud == 0 || baud > 100000000)
-        throw UsageError(path + ":" + std::to_string(number) + ": bad baud '" + value + "'");
-      if (!options.baudGiven) options.baud = static_cast<uint32_t>(baud);
-    } else {
-      throw UsageError(path + ":" + std::to_string(number) + ": unknown key '" + key + "' (device, baud)");
-    }
-  }
-  if (found) options.defaultSource = path;
-  return found;
+  if (!fromConfig) return false;
+  options.device = config.device;
+  if (config.baud != 0 && !options.baudGiven) options.baud = config.baud;
+  options.defaultSource = config.source;
+  return true;
 }
 
 int mapDeviceToComNumber(const std::string& device) {
@@ -180,6 +229,71 @@ std::wstring serialConnectString(int comNumber, uint32_t baud) {
   return L"RS232;port=COM" + std::to_wstring(comNumber) + L";speed=" + std::to_wstring(baud);
 }
 
+std::string narrow(const std::wstring& text) {
+  std::string out;
+  std::mbstate_t state{};
+  char piece[MB_LEN_MAX];
+  for (wchar_t c : text) {
+    const size_t n = std::wcrtomb(piece, c, &state);
+    if (n == static_cast<size_t>(-1)) {
+      out.push_back('?');
+      state = std::mbstate_t{};
+    } else {
+      out.append(piece, n);
+    }
+  }
+  return out;
+}
+
+void throwIfSettingsDamaged(TlkResult code, const std::string& doing) {
+  TlkOpenFailure f{};
+  if (TlkGetLastOpenFailure(&f) != TLK_S_OK || f.cause != TLK_OPENFAIL_SETTINGS_DAMAGED) return;
+  const std::string file = f.path[0] != '\0' ? f.path : "a settings file";
+  throw LibraryError(code, doing + ": " + file + " is damaged or not a settings database",
+                     "tlk leaves it as it is: move it away to start afresh (the names saved in it are lost)", true);
+}
+
+bool resolveNamedConnection(const std::wstring& connect, NamedTarget* target) {
+  auto plain = [](const std::wstring& s) {
+    TlkGuid clsid{};
+    return TLK_SUCCEEDED(TlkIsRS232ConnectString(s.c_str(), nullptr, nullptr, nullptr)) ||
+           TLK_SUCCEEDED(TlkIsPluginConnectString(s.c_str(), &clsid, nullptr));
+  };
+  if (plain(connect)) return false;
+  std::wstring current = connect;
+  std::string chain;
+  for (int depth = 0; depth < 10; ++depth) {
+    const std::string first = narrow(current.substr(0, current.find(L';')));
+    int size = 0;
+    TlkResult hr = TlkIsNamedConnection(current.c_str(), nullptr, nullptr, &size);
+    std::vector<wchar_t> buffer(static_cast<size_t>(size > 0 ? size : 1));
+    if (TLK_SUCCEEDED(hr) && size > 0) hr = TlkIsNamedConnection(current.c_str(), nullptr, buffer.data(), &size);
+    if (TLK_FAILED(hr) || size <= 0) {
+      const std::string context = depth == 0 ? "opening " + first : "opening " + chain;
+      throwIfSettingsDamaged(TLK_E_CONNECT_STRING, context);
+      if (depth == 0)
+        throw LibraryError(TLK_E_CONNECT_STRING,
+                           "'" + narrow(connect) + "' is neither a saved connection nor a connect string",
+                           "'tlk conn list' shows the saved names; a connect string starts with RS232; or a "
+                           "plug-in's ID, e.g. \"RS232;port=COM1;speed=115200\"",
+                           true);
+      throw LibraryError(TLK_E_CONNECT_STRING,
+                         "the connection " + chain + " names '" + first +
+                             "', which is neither a saved connection nor a connect string",
+                         "'tlk conn show NAME' shows what a name stands for", true);
+    }
+    chain += (chain.empty() ? "" : " -> ") + first;
+    current = buffer.data();
+    if (plain(current)) {
+      target->chain = chain;
+      target->stored = current;
+      return true;
+    }
+  }
+  throw LibraryError(TLK_E_CONNECT_STRING, "the connection " + chain + " names names more than ten deep",
+                     "a name that names itself loops: 'tlk conn show NAME' shows what each stands for", true);
+}
+
 std::wstring widen(const std::string& text) {
   std::mbstate_t state{};
   const char* src = text.c_str();
@@ -194,7 +308,8 @@ std::wstring widen(const std::string& text) {
 
 const SimVariable* SimVariables::find(const std::string& name) {
   if (!m_options.sim)
-    throw UsageError("'" + name + "' is not a number; variable names can be used with --sim");
+    throw UsageError("'" + name + "' is not a number; variable names come from the firmware's ELF file: "
+                     "--elf FILE or TLK_ELF=FILE (--sim has its own)");
   if (!m_loaded) {
     m_vars = listSimVariables(findSimExecutable(), m_options.board);
     m_loaded = true;
@@ -227,14 +342,26 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
   } else {
     throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim (or set TLK_DEVICE)");
   }
+  // A saved connection opens by its name, as the library follows it; its
+  // failures are explained as those of the string it stands for.
+  NamedTarget named;
+  const bool isNamed = !options.connect.empty() && resolveNamedConnection(connect, &named);
   int comNumber = 0;
-  const bool serial = TLK_SUCCEEDED(TlkIsRS232ConnectString(connect.c_str(), &comNumber, nullptr, nullptr));
-  if (serial) connect = withReplyTimeout(connect, options);
+  const bool serial = TLK_SUCCEEDED(
+      TlkIsRS232ConnectString((isNamed ? named.stored : connect).c_str(), &comNumber, nullptr, nullptr));
+  if (serial && options.replyTimeoutMs >= 0) connect = withReplyTimeout(isNamed ? named.stored : connect, options);
   else if (options.replyTimeoutMs >= 0)
     throw UsageError("--reply-timeout needs a serial connection (-d, --sim or an RS232 connect string)");
   const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
   if (TLK_FAILED(opened)) {
-    throwOpenFailure(opened, options, serial ? comNumber : -1);
+    if (!isNamed) throwOpenFailure(opened, options, serial ? comNumber : -1);
+    try {
+      throwOpenFailure(opened, options, serial ? comNumber : -1);
+    } catch (const LibraryError& e) {
+      const std::string which = "the connection " + named.chain + " (" + narrow(named.stored) + ")";
+      if (e.explained()) throw LibraryError(e.code(), which + ": " + e.what(), e.hint(), true);
+      throw LibraryError(e.code(), "opening " + which, e.hint());
+    }
   }
   if (serial && c->m_devicePath.empty()) {
     char path[512];

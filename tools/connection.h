@@ -19,6 +19,16 @@
 
 namespace tlk {
 
+// What the config file says, for the tool as a whole or for one profile
+// (a [NAME] section): each empty (0) when not set there.
+struct ConfigSettings {
+  std::string device;
+  uint32_t baud = 0;
+  std::string elf;           // with a leading ~/ expanded
+  std::string passwordFile;  // with a leading ~/ expanded
+  std::string source;        // "PATH" or "PATH [NAME]", for messages
+};
+
 struct ConnectOptions {
   std::string connect;  // -c
   std::string device;   // -d
@@ -33,12 +43,22 @@ struct ConnectOptions {
   uint32_t addressUnit = 0;     // --address-unit: bytes per address unit; 0: the board's
   std::vector<std::string> simOptions;  // more tlk-sim options the command needs (Command::simOptions)
   Password password;            // --password, --password-file, TLK_PASSWORD: authenticate after detection
+  std::string profile;          // --profile NAME
+  ConfigSettings config;        // the config file's settings (of the profile, with --profile)
 };
 
-// The default device when no connection option is given: $TLK_DEVICE, else
-// "device = PATH" (and "baud = N") in $XDG_CONFIG_HOME/tlk/config (or
-// ~/.config/tlk/config). Fills `options` and returns true when one is set.
-// Throws UsageError for a config file that cannot be read or parsed.
+// Reads the config file: lines KEY = VALUE (device, baud, elf,
+// password-file), '#' comments, and [NAME] sections that start a profile.
+// The settings before the first section apply without --profile; with
+// `profile` (non-empty) those of its section alone. Returns empty settings
+// when there is no file and no profile is asked for. Throws UsageError for
+// a file that cannot be parsed or a profile it does not have.
+ConfigSettings loadConfig(const std::string& profile);
+
+// The default device when no connection option is given: the device of
+// the profile (--profile), else $TLK_DEVICE, else "device = PATH" (and
+// "baud = N") of the config file (options.config). Fills `options` and
+// returns true when one is set.
 bool applyDefaultDevice(ConnectOptions& options);
 
 // The path of the config file that applyDefaultDevice reads.
@@ -54,6 +74,28 @@ std::wstring serialConnectString(int comNumber, uint32_t baud);
 
 // UTF-8 (or the locale's encoding) to a wide string. Throws UsageError.
 std::wstring widen(const std::string& text);
+
+// A wide string to the locale's encoding ('?' for what it cannot show).
+std::string narrow(const std::wstring& text);
+
+// Throws LibraryError(`code`) naming the settings file when the library's
+// record of the last failure says that a damaged or foreign settings file
+// was behind it (the named-connection functions leave it there); returns
+// otherwise. `doing` says what failed ("saving the connection lab").
+void throwIfSettingsDamaged(TlkResult code, const std::string& doing);
+
+// A connect string given to -c that names a saved connection, followed as
+// the library follows it (at most ten names deep).
+struct NamedTarget {
+  std::string chain;     // "lab", or "lab -> bench" for a name that names a name
+  std::wstring stored;   // the serial or plug-in connect string at the end
+};
+
+// The saved connection that `connect` names, when it is neither a serial
+// nor a plug-in connect string; false for those. Throws LibraryError when
+// the first field names nothing saved ("neither a saved connection nor a
+// connect string") or a damaged settings file hides it.
+bool resolveNamedConnection(const std::wstring& connect, NamedTarget* target);
 
 // Resolves variable names of the virtual target. Lists the variables on
 // first use (only with --sim).

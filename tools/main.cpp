@@ -6,6 +6,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -54,7 +55,7 @@ const CommandEntry kCommands[] = {
 int main(int argc, char** argv) {
   StopSignals stop(true);  // Ctrl-C from the start on ends any command at its next step
   std::setlocale(LC_ALL, "");
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error: the command ends quietly (report.h)
 
   // Out of the argument list before anything can show it (password.h).
   const std::unique_ptr<Secret> passwordArgument = takePasswordArgument(argc, argv);
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     if (command.needsTarget()) {
       cli.checkConnection(conn);
       PasswordOptions passwordOptions = cli.passwordOptions();
+      // The config's password file, unless one is named otherwise: a
+      // profile's before TLK_PASSWORD, the file-wide one after it.
+      const char* envPassword = std::getenv("TLK_PASSWORD");
+      if (!passwordOptions.textGiven && passwordOptions.file.empty() && !conn.config.passwordFile.empty() &&
+          (!conn.profile.empty() || !envPassword))
+        passwordOptions.file = conn.config.passwordFile;
       if (passwordOptions.textGiven && passwordArgument) passwordOptions.text = passwordArgument->text();
       conn.password = resolvePassword(passwordOptions);
       conn.simOptions = command.simOptions();

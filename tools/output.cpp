@@ -15,6 +15,11 @@ namespace tlk {
 
 bool isTerminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
+void refuseBinaryToTerminal(const std::string& name, bool force) {
+  if (name == "-" && !force && isTerminal(stdout))
+    throw UsageError("--out - would write raw bytes to the terminal: redirect them (> FILE, | xxd) or add --force");
+}
+
 bool supportsEscapes(FILE* stream) {
   if (!isTerminal(stream)) return false;
   const char* term = std::getenv("TERM");

@@ -19,6 +19,10 @@ namespace tlk {
 
 bool isTerminal(FILE* stream);
 
+// Throws UsageError when raw bytes would go to standard output ("-") and
+// that is a terminal, unless `force`.
+void refuseBinaryToTerminal(const std::string& name, bool force);
+
 // True when `stream` is a terminal that understands cursor movement and
 // line clearing (TERM is set and not "dumb").
 bool supportsEscapes(FILE* stream);

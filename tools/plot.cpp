@@ -83,7 +83,8 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
   const bool svg = endsWith(file, ".svg");
   plsdev(svg ? "svgcairo" : "pngcairo");
   plsfnam(out.path().c_str());
-  plspage(0, 0, 1100, std::min(260 + 220 * panels, 2400), 0, 0);
+  const int pageHeight = std::min(260 + 220 * panels, 2400);
+  plspage(0, 0, 1100, pageHeight, 0, 0);
   plscol0(0, kPage.r, kPage.g, kPage.b);
   plinit();
   plscol0(1, kInk.r, kInk.g, kInk.b);
@@ -101,12 +102,16 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
   const char* xLabel = seconds ? "time from the trigger (s)" : "time from the trigger (ms)";
 
   pladv(0);
-  const double top = 0.93, bottom = 0.08, gap = 0.035;
+  // Margins of the page and at least so many pixels: the title and the
+  // trigger label above the panels, the tick labels and the axis label
+  // below them, the tick labels of the panel below in each gap.
+  const double top = 1.0 - std::max(0.07, 62.0 / pageHeight), bottom = std::max(0.08, 78.0 / pageHeight),
+               gap = std::max(0.035, 30.0 / pageHeight);
   const double height = (top - bottom - gap * (panels - 1)) / panels;
   for (int p = 0; p < panels; ++p) {
     const PlotTrace& trace = data.traces[p];
     const double yTop = top - p * (height + gap);
-    plvpor(0.09, 0.76, yTop - height, yTop);
+    plvpor(0.11, 0.76, yTop - height, yTop);
     double lo, hi;
     rangeOf(trace.values, &lo, &hi);
     plwind(x0, x1, lo, hi);
@@ -117,14 +122,15 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
     plwidth(1.0);
     plschr(0, 0.75);
     plbox(p == panels - 1 ? "bcnst" : "bcst", 0, 0, "bcnstv", 0, 0);
-    plmtex("l", 5.5, 0.5, 0.5, trace.unit.c_str());
+    plmtex("l", 5.0, 0.5, 0.5, trace.unit.c_str());
     if (p == panels - 1) plmtex("b", 3.0, 0.5, 0.5, xLabel);
     if (p == 0) {
       plschr(0, 0.9);
-      plmtex("t", 1.5, 0.0, 0.0, data.title.c_str());
+      plmtex("t", 2.2, 0.0, 0.0, data.title.c_str());
       plschr(0, 0.75);
     }
-    // The trigger: a dashed line at t = 0.
+    // The trigger: a dashed line at t = 0 through every panel, named once
+    // above the first, where no trace runs.
     if (x0 <= 0 && 0 <= x1) {
       const double tx[2] = {0, 0}, ty[2] = {lo, hi};
       plcol0(3);
@@ -132,7 +138,7 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
       plwidth(1.2);
       plline(2, tx, ty);
       pllsty(1);
-      plptex(0, hi - (hi - lo) * 0.06, 1, 0, -0.08, "trigger");
+      if (p == 0) plmtex("t", 0.6, (0 - x0) / (x1 - x0), 0.5, "trigger");
     }
     plcol0(kFirstTrace + p % kTraceColours);
     plwidth(1.6);

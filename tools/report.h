@@ -26,7 +26,9 @@ public:
   std::string interruptDocument(const std::string& message) const;
 
   // Reports the exception (UsageError, LibraryError, ToolError, Interrupted
-  // or anything else) and returns the exit status.
+  // or anything else) and returns the exit status. A write that found its
+  // reader gone (EPIPE) says nothing and ends the process by SIGPIPE
+  // (status 141 to the shell).
   int failure(std::exception_ptr error, const Cli& cli);
 
 private:

@@ -185,6 +185,10 @@ std::shared_ptr<ElfVariable> ElfNames::resolve(const std::string& expression) {
     v->needsTarget = true;
     return v;
   }
+  // "p->x" unquoted reaches tlk as "p-": the shell took ">x" as a redirection.
+  if (TLK_FAILED(hr) && expression.size() > 1 && expression.back() == '-')
+    throw UsageError(lastError(m_symbols) + "; the shell takes > as a redirection: quote the name ('" + expression +
+                     ">member')");
   if (TLK_FAILED(hr)) fail(hr, "resolving " + expression);
   if (v->node.kind == TLKSYM_KIND_UNSUPPORTED)
     throw UsageError(expression + " is of type " + v->node.typeName + ", which tlk cannot read or write");

@@ -119,6 +119,13 @@ class SettingsStore {
   virtual SettingsStatus Write(SettingsRoot root,
                                const std::function<SettingsStatus(SettingsWriter&)>& change) = 0;
 
+  // Where the user or machine root is kept, for messages (a file path);
+  // empty when the store has no such place.
+  virtual std::string Location(SettingsRoot root) const {
+    (void)root;
+    return std::string();
+  }
+
   // The store of this platform. Its files are found anew on every call:
   // $TLK_SETTINGS_DIR/user.db and machine.db when that variable is set (and
   // the process is not running with raised privileges), else

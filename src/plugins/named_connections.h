@@ -8,6 +8,11 @@
 // 65,535 bytes, that is 32,766 characters and its terminator. Save refuses
 // anything load and enumeration would not give back.
 //
+// A call that fails because a settings file is damaged or is no settings
+// database keeps its result code and leaves the reason in the record of
+// the last failed open (cause TLK_OPENFAIL_SETTINGS_DAMAGED, the file in
+// `path`), as a failed open does.
+//
 // Threads: every function may be called from any thread; the store gives
 // each call a transaction or connection of its own.
 #ifndef TLK_PLUGINS_NAMED_CONNECTIONS_H
@@ -30,7 +35,9 @@ class NamedConnections final {
   explicit NamedConnections(platform::SettingsStore& store) : m_store(store) {}
   static NamedConnections& Default();
 
-  // TLK_S_OK; TLK_E_INVALIDARG for a name or string out of the limits;
+  // TLK_S_OK; TLK_E_INVALIDARG for a name or string out of the limits or a
+  // name that no connect string's first field could give back (a ';',
+  // blanks at either end, control characters);
   // TLK_E_ACCESSDENIED when the key cannot be opened or created; TLK_E_FAIL
   // when the value cannot be written. Replacing a value is one transaction.
   TlkResult Save(const std::wstring& name, bool machine, const std::wstring& text) const;
@@ -58,6 +65,14 @@ class NamedConnections final {
   TlkResult LoadForOpen(const wchar_t* connectString, std::wstring* text) const;
 
  private:
+  // Load without recording a damaged store.
+  TlkResult LoadQuietly(const std::wstring& name, bool machine, std::wstring* text) const;
+  // Records `result` with the reason when the root's file is damaged;
+  // true when it is.
+  bool NoteDamaged(TlkResult result, bool machine) const;
+  // `result`, after NoteDamaged.
+  TlkResult Noted(TlkResult result, bool machine) const;
+
   platform::SettingsStore& m_store;
 };
 

@@ -111,7 +111,10 @@ Object Resolver::Root(const Expression& e) {
         const std::string label = Label(m_file.variables()[hits[k]]);
         detail += (k ? " and " : " ") + label.substr(0, label.rfind(':'));
       }
-      detail += ": write " + Label(m_file.variables()[hits[0]]);
+      // The way to name one of them, as it is typed.
+      detail += "; name one by its file, as FILE:NAME (" + Label(m_file.variables()[hits[0]]);
+      for (size_t k = 1; k < hits.size(); ++k) detail += ", " + Label(m_file.variables()[hits[k]]);
+      detail += ")";
       Fail(TLKSYM_E_AMBIGUOUS, detail);
     }
   }

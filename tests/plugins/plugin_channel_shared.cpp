@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -414,6 +415,63 @@ TEST_F(PluginChannelTest, NamedConnectionsSaveLoadListAndDelete) {
   EXPECT_EQ(longest, Load(L"long", 0, &hr));
   EXPECT_EQ(TLK_E_POINTER, TlkSaveNamedConnection(nullptr, 0, L"x"));
   EXPECT_EQ(TLK_E_POINTER, TlkSaveNamedConnection(L"n", 0, nullptr));
+}
+
+TEST_F(PluginChannelTest, NamesThatNoConnectStringCouldOpenAreRefusedAtSave) {
+  // The first field of a connect string ends at ';' and starts after
+  // blanks: such names could be saved but never opened.
+  const wchar_t* const refused[] = {L"lab;2", L" lab", L"lab ", L"\tlab", L"la\nb", L"la\x7F" L"b",
+                                    L"la\x1B" L"b"};
+  for (const wchar_t* name : refused) {
+    EXPECT_EQ(TLK_E_INVALIDARG, TlkSaveNamedConnection(name, 0, L"RS232;port=COM3"))
+        << std::wstring(name).size();
+  }
+  int size = 0;
+  EXPECT_EQ(TLK_E_ACCESSDENIED, TlkEnumNamedConnection(0, 0, nullptr, &size));  // nothing was stored
+  for (const wchar_t* name : {L"lab 2", L"Prüfstand", L"a.b-c_d"}) {
+    ASSERT_EQ(TLK_S_OK, TlkSaveNamedConnection(name, 0, L"LOOP; name=Kept"));
+    TlkHandle h = Open(name);
+    TlkCloseCom(h);
+  }
+}
+
+TEST_F(PluginChannelTest, ADamagedStoreKeepsTheCodesAndRecordsWhichFile) {
+  const std::string file = m_dir.path() + "/user.db";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(4096, 'j');
+  }
+  TlkOpenFailure f{};
+  struct Case {
+    const char* call;
+    std::function<TlkResult()> run;
+    TlkResult expected;
+  };
+  const Case cases[] = {
+      {"save", [] { return TlkSaveNamedConnection(L"lab", 0, L"x"); }, TLK_E_ACCESSDENIED},
+      {"load", [] { return TlkLoadNamedConnection(L"lab", 0, nullptr, nullptr); }, TLK_E_ACCESSDENIED},
+      {"delete", [] { return TlkDeleteNamedConnection(L"lab", 0); }, TLK_E_ACCESSDENIED},
+      {"enum", [] { int n = 0; return TlkEnumNamedConnection(0, 0, nullptr, &n); }, TLK_E_ACCESSDENIED},
+      {"open", [] { TlkHandle h = nullptr; return TlkOpenComEx(&h, L"lab"); }, TLK_E_CONNECT_STRING},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.expected, k.run()) << k.call;
+    ASSERT_EQ(TLK_S_OK, TlkGetLastOpenFailure(&f)) << k.call;
+    EXPECT_EQ(TLK_OPENFAIL_SETTINGS_DAMAGED, f.cause) << k.call;
+    EXPECT_EQ(k.expected, f.result) << k.call;
+    EXPECT_STREQ(file.c_str(), f.path) << k.call;
+    EXPECT_NE(nullptr, std::strstr(f.text, "damaged")) << f.text;
+  }
+  // The machine's store is sound and still found; the damaged file is left
+  // as it was.
+  ASSERT_EQ(TLK_S_OK, TlkSaveNamedConnection(L"bench", 1, L"RS232;port=COM3"));
+  int32_t scope = -1;
+  int size = 0;
+  EXPECT_EQ(TLK_S_OK, TlkIsNamedConnection(L"bench", &scope, nullptr, &size));
+  EXPECT_EQ(TLK_NAMEDCONN_MACHINE, scope);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(4096, 'j'),
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
 TEST_F(PluginChannelTest, OpenFollowsNamedConnectionsTenLevelsDeep) {

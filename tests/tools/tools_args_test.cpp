@@ -28,6 +28,7 @@ TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
       {{"frobnicate"}, "frobnicate"},
       {{"read", "--sim"}, "ADDR"},
       {{"info"}, "no connection given"},
+      {{"watch", "sine", "-d", "/dev/null"}, "names come from the firmware's ELF file: --elf FILE or TLK_ELF=FILE"},
       {{"info", "-c", "RS232;COM1", "--sim"}, "excludes"},
       {{"info", "-d", "/dev/null", "--sim"}, "excludes"},
       {{"info", "-c", "RS232;COM1", "-b", "9600"}, "requires"},
@@ -77,6 +78,30 @@ TEST_F(ToolArgs, BadArgumentsGiveUsageAndStatus2) {
   }
 }
 
+// What an unquoted "--trigger sine>0" looks like to tlk: the shell cut the
+// value at '>' and opened a file named by the rest as standard output.
+TEST_F(ToolArgs, ValuesCutByTheShellGetAHintToQuote) {
+  char dir[] = "/tmp/tlk-cut-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Streams cut;
+  cut.cwd = dir;
+  cut.stdoutFile = std::string(dir) + "/0";
+  RunResult r = RunTool({"record", "sine", "--sim", "--samples", "50", "--trigger", "sine"}, cut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_HAS(r.err, "bad --trigger 'sine': use VAR>VALUE or VAR<VALUE, quoted ('sine>0')");
+  EXPECT_HAS(r.err, "the shell took '>0' as a redirection");
+  // The same mistake in another option, and no such hint for an output
+  // the user meant.
+  r = RunTool({"watch", "sine", "--sim", "--interval"}, cut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_HAS(r.err, "the shell took '>0' as a redirection");
+  cut.stdoutFile = std::string(dir) + "/out.txt";
+  r = RunTool({"record", "sine", "--sim", "--samples", "50", "--trigger", "sine"}, cut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_LACKS(r.err, "redirection (");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ToolArgs, HelpGoesToStdoutWithStatus0) {
   const RunResult top = RunTool({"--help"});
   EXPECT_EQ(top.exitCode, 0);
@@ -89,10 +114,11 @@ TEST_F(ToolArgs, HelpGoesToStdoutWithStatus0) {
 }
 
 TEST_F(ToolArgs, LibraryFailuresGiveMessageCodeAndStatus1) {
-  // Not a connect string of any kind: the library's own code and text.
+  // Not a connect string of any kind: the library's own code, and what it
+  // means here.
   RunResult r = RunTool({"info", "-c", "no such connection"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Connect string invalid."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("neither a saved connection nor a connect string"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("0x848A0001"), std::string::npos) << r.err;
 
   r = RunTool({"info", "-c", "no such connection", "--json"});

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "support/settings_dir.h"
@@ -101,6 +102,58 @@ TEST_F(ToolsConnTest, SaveListShowRemoveAndOpenByName) {
   EXPECT_EQ(2, r.exitCode);
   r = Tlk({"conn", "frobnicate"});
   EXPECT_EQ(2, r.exitCode);
+}
+
+TEST_F(ToolsConnTest, FailuresOfNamedConnectionsSayWhatWentWrong) {
+  // An open by name is explained as the stored string would be.
+  ASSERT_EQ(0, Tlk({"conn", "save", "lab", "RS232;port=COM3"}).exitCode);
+  ASSERT_EQ(0, Tlk({"conn", "save", "alias", "lab"}).exitCode);
+  tlktools::Streams unmapped;
+  unmapped.env = {"TLK_COM3=/dev/tlk-no-such-device"};
+  for (const char* name : {"lab", "alias"}) {
+    const auto r = RunProcess(ToolExe(), {"info", "-c", name}, unmapped);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("(RS232;port=COM3): cannot open /dev/tlk-no-such-device: no such device"))
+        << r.err;
+  }
+  auto r = Tlk({"info", "-c", "alias", "--reply-timeout", "200"});  // the stored string takes it
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ(std::string::npos, r.err.find("--reply-timeout needs")) << r.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case missing[] = {
+      {{"info", "-c", "nosuchname"}, "'nosuchname' is neither a saved connection nor a connect string"},
+      {{"conn", "show", "nosuchname"}, "no connection named nosuchname"},
+      {{"conn", "rm", "nosuchname"}, "no connection named nosuchname for the user"},
+      {{"conn", "save", "a;b", "x"}, "without ';'"},
+      {{"conn", "save", " lab", "x"}, "blanks at either end"},
+  };
+  for (const Case& c : missing) {
+    r = Tlk(c.args);
+    EXPECT_EQ(1, r.exitCode) << c.args[1];
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Unspecified error")) << r.err;
+  }
+
+  // A damaged or foreign settings file is named by every command that
+  // touches it, and left alone.
+  const std::string file = m_dir.path() + "/user.db";
+  std::ofstream(file) << "not a database\n";
+  const std::vector<std::string> touching[] = {
+      {"conn", "list"}, {"conn", "save", "q", "x"}, {"conn", "show", "lab"}, {"conn", "rm", "lab"},
+      {"info", "-c", "lab"}};
+  for (const auto& args : touching) {
+    r = Tlk(args);
+    EXPECT_EQ(1, r.exitCode) << args[1];
+    EXPECT_NE(std::string::npos, r.err.find(file + " is damaged or not a settings database")) << r.err;
+  }
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ("not a database", kept);
 }
 
 TEST_F(ToolsConnTest, RemoteHostAndPort) {

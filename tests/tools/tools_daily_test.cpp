@@ -117,11 +117,36 @@ TEST_F(ToolDaily, WriteErrorsExitWith1AndTheirCause) {
   EXPECT_HAS(r.out, "\"kind\":\"tool\",\"code\":-2147467259,\"hex\":\"0x80004005\",\"message\":\"cannot write /dev/full");
   EXPECT_HAS(r.out, "\"osError\":28,\"osErrorName\":\"ENOSPC\"");
 
+  // A reader that went away (tlk scope | head) ends the command quietly,
+  // by SIGPIPE as the standard tools end.
   Streams closed;
   closed.stdoutClosed = true;
-  r = RunTool({"dump", "0", "65536", "-v", "--sim"}, closed);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_HAS(r.err, "cannot write standard output: Broken pipe");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", "0", "65536", "-v", "--sim"},
+        {"scope", "sine", "--sim", "--count", "100000", "--interval", "0"},
+        {"read", "counter", "--sim", "--json"}}) {
+    r = RunTool(args, closed);
+    EXPECT_EQ(r.signal, SIGPIPE) << args[0] << " exit " << r.exitCode;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST_F(ToolDaily, RawBytesGoToATerminalOnlyWithForce) {
+  Streams terminal;
+  terminal.stdoutIsTerminal = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", "0x20000000", "16", "--out", "-"},
+        {"flash", "read", "0x20010000", "16", "--out", "-"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--sim", "--board", "v4"});
+    RunResult r = RunTool(all, terminal);
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_HAS(r.err, "add --force");
+    EXPECT_EQ(r.out, "");
+    all.push_back("--force");
+    r = RunTool(all, terminal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
 }
 
 TEST_F(ToolDaily, DashIsStandardInputAndOutput) {
@@ -280,6 +305,44 @@ TEST_F(ToolDaily, DefaultDeviceFromTheEnvironmentOrTheConfigFile) {
   r = RunTool({"info"}, Streams{.env = {"TLK_DEVICE", "XDG_CONFIG_HOME=" + path("none")}});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_HAS(r.err, "no connection given");
+}
+
+TEST_F(ToolDaily, ConfigFileElfAndProfiles) {
+  SimTarget sim("v4");
+  const RunResult firmware = tlktools::RunProcess(tlktools::SimExe(), {"--board", "v4", "--firmware"});
+  ASSERT_EQ(firmware.exitCode, 0);
+  const std::string elf = firmware.out.substr(0, firmware.out.find('\n'));
+  ASSERT_EQ(mkdir(path("tlk").c_str(), 0755), 0);
+  writeFile(path("tlk/config"), "elf = " + elf + "\ndevice = /dev/tlk-none\n\n[bench]  # the v4 board\ndevice = " +
+                                    sim.device() + "\nbaud = 57600\nelf = " + elf + "\n[other]\nbaud = 9600\n");
+  const std::string xdg = "XDG_CONFIG_HOME=" + m_dir;
+  // The file-wide elf with a device from the environment; a profile's
+  // device and elf even when the environment names others.
+  RunResult r = RunTool({"read", "signal.amplitude"}, Streams{.env = {"TLK_DEVICE=" + sim.device(), xdg}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.out, "signal.amplitude");
+  r = RunTool({"read", "signal.amplitude", "--profile", "bench", "--json"},
+              Streams{.env = {"TLK_DEVICE=/dev/tlk-none", "TLK_ELF=/nonexistent.elf", xdg}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_HAS(r.out, "\"name\":\"signal.amplitude\"");
+
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case bad[] = {
+      {"", {"info", "--profile", "lab"}, "no profile 'lab' in " + path("tlk/config") + " (profiles: bench, other)"},
+      {"[lab\n", {"info"}, "config:1: expected [NAME] to start a profile"},
+      {"[lab]\nport = 3\n", {"info"}, "config:2: unknown key 'port'"},
+  };
+  const std::string kept = path("tlk/config");
+  for (const Case& c : bad) {
+    if (!c.config.empty()) writeFile(kept, c.config);
+    r = RunTool(c.args, Streams{.env = {"TLK_DEVICE", xdg}});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_HAS(r.err, c.says);
+  }
 }
 
 TEST_F(ToolDaily, VersionsAndHelp) {

@@ -140,7 +140,8 @@ TEST_F(ToolElf, WritesByNameAreSeenByLaterReads) {
       {{"write", "signal", "1"}, "name one of its members"},
       {{"write", "motr.speed", "1"}, "nearest: motor"},
       {{"read", "gains[2]"}, "out of range"},
-      {{"read", "scale"}, "board_motor.c:scale"},
+      {{"read", "scale"}, "name one by its file, as FILE:NAME (board_motor.c:scale, board_vars.c:scale)"},
+      {{"read", "active_signal-"}, "quote the name ('active_signal->member')"},
       {{"read", "signal.", "u8"}, "bad expression"},
   };
   for (const Bad& b : bad) {

@@ -25,6 +25,7 @@ namespace tlktools {
 
 struct RunResult {
   int exitCode = -1;  // -1: killed or did not end in time
+  int signal = 0;     // the signal that ended the child, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -50,6 +51,8 @@ struct Streams {
   bool stdoutClosed = false;
   // Environment changes: "NAME=VALUE" sets, "NAME" unsets.
   std::vector<std::string> env;
+  // The child's working folder; empty: ours.
+  std::string cwd;
   // Runs the child as this user and group (when started as root); -1: as we are.
   int uid = -1;
 };
@@ -93,6 +96,7 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
       else
         setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
+    if (!streams.cwd.empty() && chdir(streams.cwd.c_str()) != 0) _exit(126);
     if (streams.uid >= 0 && getuid() == 0 && (setgid(streams.uid) != 0 || setuid(streams.uid) != 0)) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
@@ -152,6 +156,7 @@ inline RunResult RunProcess(const std::string& exe, const std::vector<std::strin
   int status = 0;
   waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
 

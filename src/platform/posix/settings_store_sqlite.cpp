@@ -546,6 +546,10 @@ SettingsPath ClassesPath(const SettingsPath& key) {
 
 class SqliteSettingsStore final : public SettingsStore {
  public:
+  std::string Location(SettingsRoot root) const override {
+    return root == SettingsRoot::kClasses ? std::string() : FileOf(root).path;
+  }
+
   SettingsStatus KeyExists(SettingsRoot root, const SettingsPath& key) override {
     return Read(root, key, [](Tables& t, const SettingsPath& path) {
       int64_t id = 0;
