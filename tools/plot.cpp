@@ -68,6 +68,31 @@ bool endsComplete(const std::string& path, bool svg) {
   return end.size() >= 6 && end.compare(end.size() - 6, 6, "</svg>") == 0;
 }
 
+// A round step for about `ticks` intervals across [lo, hi]: 1, 2 or 5
+// times a power of ten.
+double niceStep(double lo, double hi, int ticks) {
+  const double raw = (hi - lo) / ticks;
+  if (!(raw > 0) || !std::isfinite(raw)) return 1.0;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (raw <= m * power) return m * power;
+  return 10.0 * power;
+}
+
+// Tick labels of the y axes with as many decimals as the panel's step
+// needs, never in the exponent form (whose "(x10^n)" runs into the panel
+// above). `data` points at the step.
+void yLabel(PLINT axis, PLFLT value, char* text, PLINT length, PLPointer data) {
+  const double step = *static_cast<const double*>(data);
+  int decimals = 0;
+  if (axis == PL_Y_AXIS && step > 0 && step < 1) decimals = std::min(12, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+  if (std::fabs(value) < step * 1e-6) value = 0;  // no "-0.0"
+  if (std::fabs(value) >= 1e7 || (std::fabs(value) > 0 && std::fabs(value) < 1e-6))
+    std::snprintf(text, static_cast<size_t>(length), "%.3g", value);
+  else
+    std::snprintf(text, static_cast<size_t>(length), "%.*f", decimals, value);
+}
+
 }  // namespace
 
 bool isPlotFileName(const std::string& file) { return endsWith(file, ".png") || endsWith(file, ".svg"); }
@@ -87,6 +112,17 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
   plspage(0, 0, 1100, pageHeight, 0, 0);
   plscol0(0, kPage.r, kPage.g, kPage.b);
   plinit();
+  // Text, ticks and symbols keep their size in pixels whatever the page's
+  // height: PLplot scales its defaults with the page, and a tall page of
+  // eight panels would get text too large for its margins.
+  PLFLT dpiX = 0, dpiY = 0;
+  PLINT pageW = 0, pageH = 0, offX = 0, offY = 0;
+  plgpage(&dpiX, &dpiY, &pageW, &pageH, &offX, &offY);
+  const double pxPerMm = (dpiX > 0 ? dpiX : 90.0) / 25.4;
+  const auto mm = [pxPerMm](double px) { return px / pxPerMm; };
+  plschr(mm(20), 1.0);
+  plsmaj(mm(7), 1.0);
+  plsmin(mm(3.5), 1.0);
   plscol0(1, kInk.r, kInk.g, kInk.b);
   plscol0(2, kGrid.r, kGrid.g, kGrid.b);
   plscol0(3, kTrigger.r, kTrigger.g, kTrigger.b);
@@ -105,24 +141,33 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
   // Margins of the page and at least so many pixels: the title and the
   // trigger label above the panels, the tick labels and the axis label
   // below them, the tick labels of the panel below in each gap.
-  const double top = 1.0 - std::max(0.07, 62.0 / pageHeight), bottom = std::max(0.08, 78.0 / pageHeight),
-               gap = std::max(0.035, 30.0 / pageHeight);
+  // In pixels: the title and the trigger label above the panels, the tick
+  // labels and the axis label below them, half a line of tick labels of
+  // the panel below in each gap; the unit label and the tick labels left
+  // of the panels.
+  const double top = 1.0 - 76.0 / pageHeight, bottom = 84.0 / pageHeight, gap = 34.0 / pageHeight;
+  const double left = 150.0 / 1100, right = 0.75;
   const double height = (top - bottom - gap * (panels - 1)) / panels;
+  double yStep = 1.0;
+  plslabelfunc(yLabel, &yStep);
   for (int p = 0; p < panels; ++p) {
     const PlotTrace& trace = data.traces[p];
     const double yTop = top - p * (height + gap);
-    plvpor(0.11, 0.76, yTop - height, yTop);
+    plvpor(left, right, yTop - height, yTop);
     double lo, hi;
     rangeOf(trace.values, &lo, &hi);
+    // Fewer ticks on low panels, so that their labels never touch.
+    const double panelPx = height * pageHeight;
+    yStep = niceStep(lo, hi, panelPx < 120 ? 2 : (panelPx < 180 ? 3 : (panelPx < 300 ? 4 : 6)));
     plwind(x0, x1, lo, hi);
     plcol0(2);
     plwidth(0.6);
-    plbox("g", 0, 0, "g", 0, 0);
+    plbox("g", 0, 0, "g", yStep, 0);
     plcol0(1);
     plwidth(1.0);
     plschr(0, 0.75);
-    plbox(p == panels - 1 ? "bcnst" : "bcst", 0, 0, "bcnstv", 0, 0);
-    plmtex("l", 5.0, 0.5, 0.5, trace.unit.c_str());
+    plbox(p == panels - 1 ? "bcnst" : "bcst", 0, 0, "bcnostv", yStep, 0);
+    plmtex("l", 6.2, 0.5, 0.5, trace.unit.c_str());
     if (p == panels - 1) plmtex("b", 3.0, 0.5, 0.5, xLabel);
     if (p == 0) {
       plschr(0, 0.9);
@@ -148,7 +193,7 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
     if (p == data.triggerTrace && data.triggerIndex < x.size()) {
       PLFLT px = x[data.triggerIndex], py = trace.values[data.triggerIndex];
       plcol0(3);
-      plssym(0, 1.4);
+      plssym(mm(5), 1.0);
       plpoin(1, &px, &py, 4);
     }
   }
@@ -161,7 +206,8 @@ ReplacingFile drawPlot(const std::string& file, const PlotData& data) {
     colours[p] = kFirstTrace + p % kTraceColours;
     names[p] = data.traces[p].name.c_str();
   }
-  plvpor(0.78, 0.995, bottom, top);
+  plslabelfunc(nullptr, nullptr);
+  plvpor(right + 0.02, 0.995, bottom, top);
   plwind(0, 1, 0, 1);
   PLFLT legendWidth = 0, legendHeight = 0;
   plschr(0, 0.7);
