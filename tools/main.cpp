@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such
 
-  // Out of the argument list before anything can show it (password.h).
-  const std::unique_ptr<Secret> passwordArgument = takePasswordArgument(argc, argv);
+  // Out of the argument list and the environment before anything can show
+  // them (password.h).
+  PasswordSources passwords = takePasswordSources(argc, argv);
   Cli cli(kCommands, sizeof kCommands / sizeof kCommands[0]);
   Report report(cli.wantsJson(argc, argv));
   const int parsed = cli.parse(argc, argv, report);
@@ -70,11 +71,10 @@ int main(int argc, char** argv) {
     ConnectOptions conn = cli.connectOptions();
     if (command.needsTarget()) {
       cli.checkConnection(conn);
-      PasswordOptions passwordOptions = cli.passwordOptions();
-      if (passwordOptions.textGiven && passwordArgument) passwordOptions.text = passwordArgument->text();
-      conn.password = resolvePassword(passwordOptions);
+      conn.password = resolvePassword(cli.passwordOptions(), std::move(passwords));
       conn.simOptions = command.simOptions();
-      explicit_bzero(passwordOptions.text.data(), passwordOptions.text.size());
+    } else {
+      passwords = {};  // nothing here needs one
     }
     SimVariables names(conn);
     ElfNames elf(conn);
