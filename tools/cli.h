@@ -45,7 +45,7 @@ public:
   // The connection options as given, or the default device when none is.
   ConnectOptions connectOptions() const;
   // --password-file and --level as given, and whether --password was (its
-  // text comes from takePasswordArgument()).
+  // text comes from takePasswordSources()).
   PasswordOptions passwordOptions() const;
   // Throws UsageError when the connection options contradict each other or
   // none is given.

@@ -320,6 +320,12 @@ const SimVariable* SimVariables::find(const std::string& name) {
 }
 
 std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, const std::string& interruptDocument) {
+  // The password serves this one opening (tlk-sim's board, authentication):
+  // let go of on every way out.
+  struct ReleasePassword {
+    const Password& password;
+    ~ReleasePassword() { password.release(); }
+  } releasePassword{options.password};
   std::unique_ptr<Connection> c(new Connection(options));
   c->m_interruptDocument = interruptDocument;
   std::wstring connect;
@@ -378,7 +384,7 @@ void Connection::authenticate() {
   if (stopRequested()) throw Interrupted("interrupted before authenticating");
   uint8_t answer = 0;
   const TlkResult r =
-      call([&] { return TlkAuthenticate(m_handle, password.secret->text().c_str(), password.level, &answer); });
+      call([&] { return TlkAuthenticate(m_handle, password.secret->c_str(), password.level, &answer); });
   if (TLK_SUCCEEDED(r)) return;
   // TLK_PASSWORD set for every target stays unused on targets without
   // authentication; a password named on the command line must be used.

@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error: the command ends quietly (report.h)
 
-  // Out of the argument list before anything can show it (password.h).
-  const std::unique_ptr<Secret> passwordArgument = takePasswordArgument(argc, argv);
+  // Out of the argument list and the environment before anything can show
+  // them (password.h).
+  PasswordSources passwords = takePasswordSources(argc, argv);
   Cli cli(kCommands, sizeof kCommands / sizeof kCommands[0]);
   Report report(cli.wantsJson(argc, argv));
   const int parsed = cli.parse(argc, argv, report);
@@ -74,14 +75,13 @@ int main(int argc, char** argv) {
       PasswordOptions passwordOptions = cli.passwordOptions();
       // The config's password file, unless one is named otherwise: a
       // profile's before TLK_PASSWORD, the file-wide one after it.
-      const char* envPassword = std::getenv("TLK_PASSWORD");
       if (!passwordOptions.textGiven && passwordOptions.file.empty() && !conn.config.passwordFile.empty() &&
-          (!conn.profile.empty() || !envPassword))
+          (!conn.profile.empty() || !passwords.environment))
         passwordOptions.file = conn.config.passwordFile;
-      if (passwordOptions.textGiven && passwordArgument) passwordOptions.text = passwordArgument->text();
-      conn.password = resolvePassword(passwordOptions);
+      conn.password = resolvePassword(passwordOptions, std::move(passwords));
       conn.simOptions = command.simOptions();
-      explicit_bzero(passwordOptions.text.data(), passwordOptions.text.size());
+    } else {
+      passwords = {};  // nothing here needs one
     }
     SimVariables names(conn);
     ElfNames elf(conn);

@@ -19,7 +19,7 @@
 
 #include "errors.h"
 #include "json.h"
-#include "password.h"
+#include "secret.h"
 
 extern char** environ;
 
@@ -38,34 +38,33 @@ bool isExecutableFile(const std::string& path) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// The environment of this process with TLK_SIM_PASSWORD set to `password`
-// (wiped with the object).
+// The environment of this process with TLK_SIM_PASSWORD set to `password`;
+// the entry lives in a Secret, wiped with the object.
 class SimEnvironment final {
 public:
-  explicit SimEnvironment(const std::string* password) {
+  explicit SimEnvironment(const char* password) {
     if (password == nullptr) return;
-    m_entry = "TLK_SIM_PASSWORD=" + *password;
+    m_entry.append(kName, sizeof kName - 1);
+    m_entry.append(password, std::strlen(password));
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "TLK_SIM_PASSWORD=", 17) != 0) m_env.push_back(*e);
-    m_env.push_back(m_entry.data());
+      if (std::strncmp(*e, kName, sizeof kName - 1) != 0) m_env.push_back(*e);
+    m_env.push_back(const_cast<char*>(m_entry.c_str()));
     m_env.push_back(nullptr);
-  }
-  ~SimEnvironment() {
-    if (!m_entry.empty()) explicit_bzero(m_entry.data(), m_entry.size());
   }
   SimEnvironment(const SimEnvironment&) = delete;
   SimEnvironment& operator=(const SimEnvironment&) = delete;
   char** get() { return m_env.empty() ? environ : m_env.data(); }
 
 private:
-  std::string m_entry;
+  static constexpr char kName[] = "TLK_SIM_PASSWORD=";
+  Secret m_entry;
   std::vector<char*> m_env;
 };
 
 // Starts `argv[0]` with stdin from /dev/null and stdout into a pipe whose
 // read end is returned through `output`; with `password`, TLK_SIM_PASSWORD
 // is set in its environment.
-pid_t spawn(const std::vector<std::string>& args, UniqueFd& output, const std::string* password = nullptr) {
+pid_t spawn(const std::vector<std::string>& args, UniqueFd& output, const char* password = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw ToolError("cannot create a pipe: " + errnoText(errno));
   UniqueFd readEnd(fds[0]);
@@ -212,9 +211,8 @@ std::string runToEnd(const std::string& exe, const std::string& board, const std
   UniqueFd output;
   // A protected board describes itself whatever its password: a stand-in
   // lets tlk-sim start when none is set.
-  const std::string standIn = "-";
   const bool needsStandIn = board == kProtectedSimBoard && std::getenv("TLK_SIM_PASSWORD") == nullptr;
-  const pid_t pid = spawn(args, output, needsStandIn ? &standIn : nullptr);
+  const pid_t pid = spawn(args, output, needsStandIn ? "-" : nullptr);
   std::string text;
   const bool finished =
       readUntil(output.get(), text, Clock::now() + kStartTimeout, [](const std::string&) { return false; });
@@ -294,7 +292,7 @@ std::unique_ptr<SimProcess> SimProcess::start(const std::string& exe, const std:
   UniqueFd output;
   auto args = simArgs(exe, board);
   args.insert(args.end(), options.begin(), options.end());
-  const pid_t pid = spawn(args, output, password ? &password->text() : nullptr);
+  const pid_t pid = spawn(args, output, password ? password->c_str() : nullptr);
   std::unique_ptr<SimProcess> sim(new SimProcess(pid, std::move(output)));
   std::string text;
   const bool answered = readUntil(sim->m_output.get(), text, Clock::now() + kStartTimeout,

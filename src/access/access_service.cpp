@@ -2,7 +2,9 @@
 // answers it. Algorithm 0 asks for no proof; algorithm 1 is SHA-1 over the
 // challenge (16 bytes), SHA-1(password) and the challenge again. Neither the
 // password nor its digest (which alone answers any challenge) is logged, and
-// both are wiped from memory on every way out.
+// both are wiped from memory on every way out. The packet dumps show the
+// challenge and the answer digest as "xx" bytes: together they would let
+// anyone who reads the log try passwords offline.
 #include "access/access_service.h"
 
 #include <cstring>
@@ -23,6 +25,13 @@ constexpr uint64_t kAlgorithmSha1 = 1;
 constexpr size_t kSha1ChallengeLength = 16;
 constexpr size_t kDigestSize = platform::CHashSHA1::kDigestSize;
 constexpr size_t kAnswerSize = 1 + kDigestSize;
+
+// The secret bytes of the two exchanges: everything after the algorithm
+// number in the answer to 0x2C (the number takes one byte for both known
+// algorithms; a longer encoding only hides more), the digest after the
+// `require` byte of 0x2D.
+const SessionCore::SecretDumps kChallengeDumps{{}, {1, DumpSecret::kToEnd}};
+const SessionCore::SecretDumps kAnswerDumps{{1, kDigestSize}, {}};
 
 // Wipes a buffer when the scope ends, whichever way it ends.
 class WipeOnExit {
@@ -53,10 +62,11 @@ TlkResult AccessService::AuthenticateV4(const char* password, uint8_t require,
 
         // Cleared first, so that a short answer is never read from stale bytes.
         uint8_t challenge[kChallengeResponseSize] = {};
+        WipeOnExit wipeChallenge(challenge, sizeof challenge);
         uint16_t received = 0;
         const TlkResult asked = m_core.SendRecvPacketV4(kCmdChallenge, &require, 1, challenge,
                                                         sizeof challenge, &received,
-                                                        TLK_FEATURE_MEMORY);
+                                                        TLK_FEATURE_MEMORY, kChallengeDumps);
         if (asked < 0) return asked;
 
         const uint8_t* cursor = challenge;
@@ -76,7 +86,7 @@ TlkResult AccessService::AuthenticateV4(const char* password, uint8_t require,
         if (hr < 0) return hr;
         // A NULL response byte makes the exchange refuse to start (E_POINTER).
         return m_core.SendRecvPacketV4(kCmdAnswer, answer, sizeof answer, response, 1, nullptr,
-                                       TLK_FEATURE_MEMORY);
+                                       TLK_FEATURE_MEMORY, kAnswerDumps);
       },
       "AuthenticateV4(require:0x%02x)", static_cast<unsigned>(require));
 }

@@ -11,6 +11,7 @@
 // ring, its positions and the record state while finished bytes go in.
 #include "log/tlk_log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <clocale>
@@ -515,7 +516,8 @@ void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
   }
 }
 
-void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t count) {
+void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t count,
+                      DumpSecret secret) {
   if (ThreadSuppression() != 0 || !WritesLevel(level)) {
     return;
   }
@@ -535,9 +537,11 @@ void CTlkLog::LogDump(int level, const char* label, const void* bytes, size_t co
   size_t used = 0;
   if (!empty) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    const size_t secretEnd = secret.offset + std::min(secret.length, count - std::min(secret.offset, count));
     for (size_t i = 0; i < count; ++i) {
-      hex[used++] = kHex[p[i] >> 4];
-      hex[used++] = kHex[p[i] & 0x0F];
+      const bool hidden = i >= secret.offset && i < secretEnd;
+      hex[used++] = hidden ? 'x' : kHex[p[i] >> 4];
+      hex[used++] = hidden ? 'x' : kHex[p[i] & 0x0F];
       hex[used++] = ' ';
     }
   }

@@ -40,6 +40,14 @@
 #include "platform/thread_annotations.h"
 #include "tlkcom.h"
 
+// Bytes of a packet dump that stay secret: `length` bytes from `offset`,
+// cut at the end of the dump (kToEnd: up to the end). None by default.
+struct DumpSecret {
+  static constexpr size_t kToEnd = static_cast<size_t>(-1);
+  size_t offset = 0;
+  size_t length = 0;
+};
+
 class CTlkLog final {
  public:
   // Largest ring buffer, in characters.
@@ -71,8 +79,11 @@ class CTlkLog final {
   void LogTextWV(int level, const wchar_t* format, va_list args);
 
   // A hex dump on a line of its own: `label`, then each byte as "%02X ", or
-  // "[no-data]" when `count` is 0 (or `bytes` NULL).
-  void LogDump(int level, const char* label, const void* bytes, size_t count);
+  // "[no-data]" when `count` is 0 (or `bytes` NULL). The `secret` bytes are
+  // written as "xx " each, so that the dump keeps its length and layout but
+  // not their values.
+  void LogDump(int level, const char* label, const void* bytes, size_t count,
+               DumpSecret secret = {});
 
   // True when the log has a capacity and no suppression opened by the
   // calling thread is in force.

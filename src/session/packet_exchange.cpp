@@ -1,6 +1,7 @@
 // The packet exchange: one request and its response, in the legacy protocol
 // or in protocol V4, over the session's transport, traced into the log with
-// "Tx:"/"Rx:" dumps. Both generations share one routine; they differ only in
+// "Tx:"/"Rx:" dumps (with the bytes a service names secret shown as "xx").
+// Both generations share one routine; they differ only in
 // the framing, the record name, how much of the feature number is logged and
 // whether the received length is reported.
 //
@@ -33,6 +34,14 @@ TlkResult SessionCore::SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t 
                   feature);
 }
 
+TlkResult SessionCore::SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len,
+                                        void* response, uint16_t responseSize,
+                                        uint16_t* responseLength, int feature,
+                                        const SecretDumps& secret) {
+  return Exchange(TLK_FRAMING_V4, cmd, data, len, response, responseSize, responseLength,
+                  feature, secret);
+}
+
 TlkResult SessionCore::SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len,
                                             void* response, uint16_t responseSize,
                                             int feature) {
@@ -42,7 +51,8 @@ TlkResult SessionCore::SendRecvPacketLocked(uint8_t cmd, const void* data, uint1
 
 TlkResult SessionCore::Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
                                 void* response, uint16_t responseSize,
-                                uint16_t* responseLength, int feature) {
+                                uint16_t* responseLength, int feature,
+                                const SecretDumps& secret) {
   const bool v4 = framing == TLK_FRAMING_V4;
   long result = TLK_E_FAIL;
   CTlkLogger record(m_handle, TLK_LOGSVC_PACKET, TLK_LOGLVL_DETAIL, &result,
@@ -51,7 +61,7 @@ TlkResult SessionCore::Exchange(uint8_t framing, uint8_t cmd, const void* data, 
                     static_cast<unsigned>(cmd),
                     v4 ? feature : static_cast<int>(static_cast<uint8_t>(feature)));
   CTlkLog& log = CTlkLog::Instance();
-  log.LogDump(TLK_LOGLVL_DUMP, "Tx:", data, len);
+  log.LogDump(TLK_LOGLVL_DUMP, "Tx:", data, len, secret.request);
   if (responseSize > 0 && response == nullptr) {
     result = TLK_E_POINTER;
     return static_cast<TlkResult>(result);
@@ -73,7 +83,7 @@ TlkResult SessionCore::Exchange(uint8_t framing, uint8_t cmd, const void* data, 
     result = m_transport->Transfer(packet, &received);
   }
   if (result >= 0) {
-    log.LogDump(TLK_LOGLVL_DUMP, "Rx:", response, received);
+    log.LogDump(TLK_LOGLVL_DUMP, "Rx:", response, received, secret.response);
   }
   if (responseLength != nullptr) {
     *responseLength = received;

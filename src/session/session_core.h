@@ -187,6 +187,16 @@ class SessionCore {
   // timeout); it is left alone only in the TLK_E_POINTER case.
   TlkResult SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len, void* response,
                              uint16_t responseSize, uint16_t* responseLength, int feature);
+  // The same for a request or answer that carries a secret (a challenge, a
+  // digest): the log's "Tx:" and "Rx:" dumps show the bytes `secret` names
+  // as "xx", the rest of the packet as it is.
+  struct SecretDumps {
+    DumpSecret request;
+    DumpSecret response;
+  };
+  TlkResult SendRecvPacketV4(uint8_t cmd, const void* data, uint16_t len, void* response,
+                             uint16_t responseSize, uint16_t* responseLength, int feature,
+                             const SecretDumps& secret);
   // TlkSendRecvPacket: SendRecvPacket under the session lock.
   TlkResult SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len, void* response,
                                  uint16_t responseSize, int feature);
@@ -270,7 +280,7 @@ class SessionCore {
   // SendRecvPacket and SendRecvPacketV4: one exchange with its log record.
   TlkResult Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
                      void* response, uint16_t responseSize, uint16_t* responseLength,
-                     int feature);
+                     int feature, const SecretDumps& secret = {});
   // Detect's body: the V4 parameters, else the legacy board information.
   TlkResult DetectTarget(TlkBoardInfo* out, bool lineSync) TLK_REQUIRES(m_lock);
   TlkResult ReadConfigurationV4() TLK_REQUIRES(m_lock);

@@ -17,7 +17,9 @@ const Bytes kOpenSesameAnswer = {0x6B, 0x2C, 0x50, 0x68, 0x05, 0x64, 0x48, 0x7E,
 // The same with the password 'x' * 128 (a longer one counts as its first 128).
 const Bytes kLongPasswordAnswer = {0x6F, 0x06, 0x42, 0x1E, 0xED, 0x75, 0xCE, 0x41, 0x14, 0x81,
                                    0xB1, 0xBC, 0x9C, 0x19, 0xC5, 0x64, 0x4B, 0x1B, 0x0F, 0x5B};
-const std::string kOpenSesameDigestHex = "f947a3dd1c00b4b2b66e05fc14d2d8e28e2946fe";
+// SHA-1("Open Sesame"): alone it answers any challenge.
+const Bytes kOpenSesameDigest = {0xF9, 0x47, 0xA3, 0xDD, 0x1C, 0x00, 0xB4, 0xB2, 0xB6, 0x6E,
+                                 0x05, 0xFC, 0x14, 0xD2, 0xD8, 0xE2, 0x8E, 0x29, 0x46, 0xFE};
 
 Bytes Challenge16() {
   Bytes c;
@@ -30,27 +32,69 @@ class AuthenticationExact : public ScriptedSession {
   void SetUp() override { ScriptV4Detection(m_peer, 256, 0); }
 };
 
+// The bytes as the log's dumps write them: "%02X " each.
+std::string DumpText(const Bytes& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : bytes) text += {kHex[b >> 4], kHex[b & 0x0F], ' '};
+  return text;
+}
+
+std::string Hidden(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "xx ";
+  return text;
+}
+
 TEST_F(AuthenticationExact, AnswerIsTheDigestOverChallengePasswordDigestChallenge) {
   m_peer.Expect(V4Request(0x2C, {0x02})).Reply(V4Reply(Concat({Uleb(1), Challenge16()})));
   m_peer.Expect(V4Request(0x2D, Concat({{0x02}, kOpenSesameAnswer}))).Reply(V4FixedReply({0x02}));
   m_peer.Start();
   Open();
-  PacketLog log;
-  TlkSetLogVerbosity(TLK_LOGLVL_DUMP);
   uint8_t answer = 0xEE;
   EXPECT_EQ(TlkAuthenticate(m_handle, "Open Sesame", 0x02, &answer), TLK_S_OK);
   EXPECT_TRUE(m_peer.Finish());
   EXPECT_EQ(answer, 0x02);
-  // Neither the password nor its digest reaches the log, even at dump level.
-  const std::string text = log.Text();
-  EXPECT_NE(text.find("AuthenticateV4(require:0x02)"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Open Sesame"), std::string::npos) << text;
-  std::string digestDump;
-  for (size_t i = 0; i < kOpenSesameDigestHex.size(); i += 2) {
-    digestDump += std::string(1, static_cast<char>(std::toupper(kOpenSesameDigestHex[i]))) +
-                  static_cast<char>(std::toupper(kOpenSesameDigestHex[i + 1])) + " ";
+}
+
+// At every verbosity the log keeps the challenge, the answer digest, the
+// password and its digest to itself; at the dump level the packets are
+// there with those bytes as "xx" (their lengths kept) and everything else
+// (the level asked for, the algorithm number, the target's answer) shown.
+TEST_F(AuthenticationExact, LogHidesChallengeAndAnswerAtEveryVerbosity) {
+  const int levels[] = {TLK_LOGLVL_BASIC, TLK_LOGLVL_NORMAL, TLK_LOGLVL_VERBOSE, TLK_LOGLVL_DETAIL,
+                        TLK_LOGLVL_DUMP};
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    m_peer.Expect(V4Request(0x2C, {0x02})).Reply(V4Reply(Concat({Uleb(1), Challenge16()})));
+    m_peer.Expect(V4Request(0x2D, Concat({{0x02}, kOpenSesameAnswer}))).Reply(V4FixedReply({0x07}));
   }
-  EXPECT_EQ(text.find(digestDump.substr(0, 24)), std::string::npos) << text;
+  m_peer.Start();
+  Open();
+  PacketLog log;
+  for (int level : levels) {
+    TlkSetLogVerbosity(level);
+    uint8_t answer = 0;
+    EXPECT_EQ(TlkAuthenticate(m_handle, "Open Sesame", 0x02, &answer), TLK_S_OK) << level;
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("AuthenticateV4(require:0x02)"), std::string::npos) << text;
+    const Bytes challenge = Challenge16();
+    // No three bytes in a row of any of them.
+    for (const Bytes* secret : {&challenge, &kOpenSesameAnswer, &kOpenSesameDigest})
+      for (size_t at = 0; at + 3 <= secret->size(); ++at)
+        EXPECT_EQ(text.find(DumpText(Bytes(secret->begin() + at, secret->begin() + at + 3))),
+                  std::string::npos)
+            << "level " << level << ": " << text;
+    EXPECT_EQ(text.find("Open Sesame"), std::string::npos) << text;
+    if (level == TLK_LOGLVL_DUMP) {
+      EXPECT_NE(text.find("Rx:01 " + Hidden(16) + "\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("Tx:02 " + Hidden(20) + "\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("Tx:02 \n"), std::string::npos) << text;
+      EXPECT_NE(text.find("Rx:07 \n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("xx"), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(m_peer.Finish());
 }
 
 TEST_F(AuthenticationExact, LongPasswordCountsAsItsFirst128Characters) {
@@ -160,6 +204,25 @@ TEST(AuthenticationSim, ServicesStayLockedUntilTheRightPasswordIsGiven) {
 
   // An access level above what the password grants is refused.
   EXPECT_EQ(TlkAuthenticate(s.handle(), "correct horse", 9, &answer), TLK_RESULT(0x80000092));
+}
+
+TEST(AuthenticationSim, DumpsShowTheRandomChallengeAndTheAnswerAsHiddenBytes) {
+  SimSession s(Protected("correct horse"));
+  ASSERT_EQ(s.openResult(), TLK_S_OK);
+  ASSERT_EQ(TlkDetect(s.handle(), nullptr), TLK_S_OK);
+  PacketLog log;
+  TlkSetLogVerbosity(TLK_LOGLVL_DUMP);
+  uint8_t answer = 0;
+  ASSERT_EQ(TlkAuthenticate(s.handle(), "correct horse", 3, &answer), TLK_S_OK);
+  uint32_t value = 0;
+  EXPECT_EQ(TlkReadVar(s.handle(), &value, 0x20000100, 4), TLK_S_OK);
+  const std::string text = log.Text();
+  // Each packet whole, the board's challenge and the answer hidden; the
+  // read after it (base-relative address, size) is dumped as always.
+  EXPECT_NE(text.find("Rx:01 " + Hidden(16) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tx:03 " + Hidden(20) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Rx:03 \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tx:80 02 04 \n"), std::string::npos) << text;
 }
 
 TEST(AuthenticationSim, EmptyPasswordAndBoardsThatAskForNoProof) {

@@ -223,6 +223,31 @@ TEST_F(LogTest, DumpLevelAddsTimeStampsAndPacketDumps) {
                        }));
 }
 
+TEST_F(LogTest, SecretBytesOfADumpAreWrittenAsXxWithinTheDump) {
+  struct Case {
+    DumpSecret secret;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, "Tx:2B D1 00 10 1F \n"},
+      {{1, 3}, "Tx:2B xx xx xx 1F \n"},
+      {{1, DumpSecret::kToEnd}, "Tx:2B xx xx xx xx \n"},
+      {{3, 9}, "Tx:2B D1 00 xx xx \n"},                     // cut at the end of the dump
+      {{5, 2}, "Tx:2B D1 00 10 1F \n"},                     // starts past the end
+      {{DumpSecret::kToEnd, 4}, "Tx:2B D1 00 10 1F \n"},  // no wrap around
+  };
+  TlkSetLogVerbosity(4);
+  const unsigned char tx[] = {0x2B, 0xD1, 0x00, 0x10, 0x1F};
+  for (const Case& c : cases) {
+    TlkLogBeginRecord(TLK_LOGSVC_PACKET, 4, "SendRecvPacket");
+    CTlkLog::Instance().LogDump(4, "Tx:", tx, sizeof tx, c.secret);
+    TlkLogEndRecordResult(nullptr, 0);
+    const Lines lines = ReadAll();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], std::string("  ") + c.line) << c.secret.offset << "+" << c.secret.length;
+  }
+}
+
 TEST_F(LogTest, RelativeStampChoosesItsUnit) {
   struct Case {
     uint64_t delta;

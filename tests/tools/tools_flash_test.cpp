@@ -25,6 +25,8 @@ protected:
     ToolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     writeText(path("password"), std::string(kPassword) + "\n");
+    writeText(path("password-crlf"), std::string(kPassword) + "\r\nthe next line\n");
+    writeText(path("password-no-eol"), kPassword);
     // The layout as tlk-sim describes it: the JSON config file.
     Streams s;
     s.env = {"TLK_SIM_PASSWORD=x"};
@@ -80,6 +82,8 @@ TEST_F(ToolFlash, PasswordFromEachSourceUnlocksAndAWrongOneIsRefused) {
       {"option", with({"--password", kPassword}), {}},
       {"option=", with({std::string("--password=") + kPassword}), {}},
       {"file", with({"--password-file", path("password")}), {}},
+      {"file with CRLF and more lines", with({"--password-file", path("password-crlf")}), {}},
+      {"file without a line end", with({"--password-file", path("password-no-eol")}), {}},
       {"environment", dump, {std::string("TLK_PASSWORD=") + kPassword}},
       {"level 3", with({"--password-file", path("password"), "--level", "3"}), {}},
   };
@@ -106,10 +110,12 @@ TEST_F(ToolFlash, PasswordFromEachSourceUnlocksAndAWrongOneIsRefused) {
     EXPECT_LACKS(text, "wrong-one");
     EXPECT_LACKS(text, kPassword);
   }
-  // The right one in the log at its most verbose: not there either.
+  // The right one in the log at its most verbose: not there either, and
+  // the answer digest shows as hidden bytes.
   r = RunTool(with({"--password-file", path("password"), "--log", "dump"}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_HAS(r.err, "AuthenticateV4");
+  EXPECT_HAS(r.err, "Tx:01 xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx \n");
   EXPECT_LACKS(r.err, kPassword);
 
   // A level the password does not grant (the board grants up to 3).
@@ -145,7 +151,14 @@ TEST_F(ToolFlash, PasswordUsageErrors) {
   // the command line of a legacy target is refused, TLK_PASSWORD is not used.
   RunResult r = RunTool({"info", "--sim", "--password-file", path("none")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_HAS(r.err, "cannot read the password file " + path("none"));
+  EXPECT_HAS(r.err, "cannot read the password file " + path("none") + ": No such file or directory");
+  r = RunTool({"info", "--sim", "--password-file", m_dir});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_HAS(r.err, "cannot read the password file " + m_dir + ": Is a directory");
+  // A first line without end is not read without end either.
+  r = RunTool({"info", "--sim", "--password-file", "/dev/zero"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_HAS(r.err, "the password in /dev/zero is longer than 65536 bytes");
   r = RunTool({"info", "--sim", "--password", "a"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_HAS(r.err, "only V4 targets take a password");
