@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/tlk_log.h"
+#include "platform/hash.h"
 #include "resources/open_failure.h"
 #include "serial/comm_defaults.h"
 
@@ -146,6 +147,8 @@ uint32_t CRS232::Read(void* buffer, uint32_t count) {
   m_aheadPos = more;
   return got + more;
 }
+
+void CRS232::WipeConsumedInput() { tlk::platform::SecureWipe(m_ahead, m_aheadPos); }
 
 void CRS232::SetReadAhead(uint32_t bytes) { m_readAhead = std::min(bytes, kReadAheadSize); }
 

@@ -60,6 +60,9 @@ class CRS232 {
   // exactly what is asked for.
   void SetReadAhead(uint32_t bytes);
 
+  // Overwrites the bytes read ahead that were already handed out.
+  void WipeConsumedInput();
+
   // True when input is pending (bytes read ahead included) or arrives
   // within `ms` milliseconds; takes nothing. False when closed.
   bool WaitForInput(uint32_t ms);

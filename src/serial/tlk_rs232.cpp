@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/hash.h"
 #include "platform/serial_port.h"
 #include "serial/frame_codec.h"
 
@@ -208,8 +209,15 @@ TlkResult CTlkRS232::SendFrame(uint8_t command, const uint8_t* data, uint16_t le
     codec.Append(&lengthByte, 1);
   }
   if (length > 0) codec.Append(data, length);
-  if (!codec.Finish()) return TLK_E_PORT_WRITE;
-  if (!Write(frame, static_cast<uint32_t>(codec.Count()))) {
+  if (!codec.Finish()) {
+    tlk::platform::SecureWipe(frame, sizeof frame);
+    return TLK_E_PORT_WRITE;
+  }
+  const bool written = Write(frame, static_cast<uint32_t>(codec.Count()));
+  // A request may carry a secret (an authentication's answer): no copy of
+  // it stays behind in memory.
+  tlk::platform::SecureWipe(frame, static_cast<size_t>(codec.Count()));
+  if (!written) {
     m_lineDirty = true;  // part of the request may have left and be answered
     return TLK_E_PORT_WRITE;
   }
@@ -234,6 +242,10 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
   bool started = false;
   uint16_t stored = 0;
   const TlkResult hr = ParseFrame(response, responseSize, &stored, generation, deadline, &started);
+  // An answer may carry a secret (an authentication's challenge): once it
+  // is in the caller's buffer, the line's copies of it go.
+  tlk::platform::SecureWipe(m_receiveBuffer, sizeof m_receiveBuffer);
+  WipeConsumedInput();
   if (hr == TLK_E_RESPONSE_TIMEOUT) {
     // Nothing of an answer came: it is owed, and may still arrive. An
     // answer cut short came, and only its rest may follow.
