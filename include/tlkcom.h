@@ -808,7 +808,10 @@ TLK_API TlkResult TlkGetRecorderName(TlkHandle handle, int instance, char* buffe
  * not set up since detection. The buffer must hold the data: at least that
  * many bytes on a V4 target (else TLK_E_SIZE; bytes after the data are not
  * touched), exactly that many on a legacy target (else
- * TLK_E_INVALID_BUFFER); nothing is ever written beyond the data. */
+ * TLK_E_INVALID_BUFFER); nothing is ever written beyond the data. A NULL
+ * `buffer` is TLK_E_INVALID_BUFFER on a legacy target; on a V4 target the
+ * information is still asked for and checked, and the first memory read
+ * fails with TLK_E_POINTER, nothing read. */
 TLK_API TlkResult TlkReadRecorderData(TlkHandle handle, int instance, TlkRecorderInfo* info,
                                       void* buffer, uint32_t bufferSize, int convert);
 
