@@ -248,7 +248,18 @@ TLK_API TlkResult TlkSetLogTextFilter(const char* words);
 /* Sets the verbosity, clamped to 0..5; 0 (the default) keeps nothing. */
 TLK_API TlkResult TlkSetLogVerbosity(int32_t level);
 
-/* Opens a record whose first line is `text` itself. */
+/* Opens a record whose first line is `text` itself.
+ *
+ * Records that are written nest process-wide and may be ended by any
+ * thread; the stat and text filters judge an outermost one when it ends.
+ * A record suppressed when it begins (logging off, verbosity 0, its level
+ * above the verbosity, its service not in the mask) is counted by the
+ * thread that began it, with everything that thread nests in it: end it on
+ * that thread. Ended on another thread, the end acts there as any end
+ * would (it ends that thread's own suppressed record, else the innermost
+ * written record, else it leaves a stray end line), and the thread that
+ * began it stays suppressed (its later records and texts are dropped) until
+ * it ends one record more or the log is restarted (TlkEnableLogging). */
 TLK_API TlkResult TlkLogBeginRecord(uint32_t service, int32_t level, const char* text);
 
 /* Ends the innermost record with a result code; `handle` (or NULL) is used
