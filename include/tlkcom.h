@@ -61,7 +61,9 @@ typedef int32_t TlkResult;
 #define TLK_SUCCEEDED(r) ((TlkResult)(r) >= 0)
 #define TLK_FAILED(r) ((TlkResult)(r) < 0)
 
-/* The session handle: opaque to callers. */
+/* The session handle: opaque to callers, pointer-sized, never NULL for an
+ * open session and never handed out twice in a process (on a 32-bit build,
+ * not before 2^32 further opens). */
 #ifdef __cplusplus
 class CTlkCom;
 #else
@@ -415,8 +417,16 @@ TLK_API TlkResult TlkOpenCom(TlkHandle* out, int32_t portIndex, int32_t speed,
  * TLK_E_CONNECT_STRING. */
 TLK_API TlkResult TlkOpenComEx(TlkHandle* out, const wchar_t* connectString);
 
-/* Closes the session and frees it; `handle` is invalid afterwards. A NULL
- * handle does nothing. No other call on the handle may be running. */
+/* Closes the session and frees it. Any thread may close a session, also
+ * while other threads are in calls on it: the close returns once those
+ * calls have ended and the port is closed. A call that holds the session
+ * when the close comes runs to its end with its own result; calls that wait
+ * for the session then, and every call made with the handle afterwards,
+ * return TLK_E_NOT_OPEN, as for a NULL handle. A handle is never handed out
+ * twice, so an old handle never reaches a session opened later. Closing a
+ * NULL, closed or unknown handle does nothing. (A close from inside a call
+ * on the same session, such as a plug-in calling back, returns at once; the
+ * session goes when that call ends.) */
 TLK_API void TlkCloseCom(TlkHandle handle);
 
 /* Why the last failed open failed. A failed TlkOpenCom or TlkOpenComEx
