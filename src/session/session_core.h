@@ -153,10 +153,10 @@ class SessionCore {
   // ---- Closing ------------------------------------------------------------
 
   // Marks the session closed (any thread, once its handle is withdrawn):
-  // from then on every session method that takes the lock from outside
-  // returns TLK_E_NOT_OPEN as soon as it has it, without a record, so that
-  // calls that wait for the lock end at once. A call already holding the
-  // lock runs on to its end.
+  // a call that takes the lock after the mark returns TLK_E_NOT_OPEN as
+  // soon as it has it, without a record, from Run(), Locked() or a method
+  // that checks LockScope::Refused(); so calls that wait for the lock end at
+  // once. A call that already held the lock runs on to its end.
   void MarkClosed() { m_closed.store(true); }
   bool IsClosed() const { return m_closed.load(); }
 
@@ -181,8 +181,8 @@ class SessionCore {
   // Runs `body` (returning TlkResult) as one session method: the lock for
   // the whole call, one log record of `service` and `level` named by the
   // printf `format` and `args`, `preamble` first; the record's result and
-  // the return value are the preamble's failure or the body's result. On a
-  // session marked closed an outermost Run returns TLK_E_NOT_OPEN at once.
+  // the return value are the preamble's failure or the body's result. In a
+  // call that took the lock after MarkClosed() it returns TLK_E_NOT_OPEN.
   template <class Body, class... Args>
   TlkResult Run(unsigned long service, int level, Preamble preamble, Body&& body,
                 const char* format, Args... args) {
