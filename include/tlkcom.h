@@ -61,7 +61,9 @@ typedef int32_t TlkResult;
 #define TLK_SUCCEEDED(r) ((TlkResult)(r) >= 0)
 #define TLK_FAILED(r) ((TlkResult)(r) < 0)
 
-/* The session handle: opaque to callers. */
+/* The session handle: opaque to callers, pointer-sized, never NULL for an
+ * open session and never handed out twice in a process (on a 32-bit build,
+ * not before 2^32 further opens). */
 #ifdef __cplusplus
 class CTlkCom;
 #else
@@ -248,7 +250,18 @@ TLK_API TlkResult TlkSetLogTextFilter(const char* words);
 /* Sets the verbosity, clamped to 0..5; 0 (the default) keeps nothing. */
 TLK_API TlkResult TlkSetLogVerbosity(int32_t level);
 
-/* Opens a record whose first line is `text` itself. */
+/* Opens a record whose first line is `text` itself.
+ *
+ * Records that are written nest process-wide and may be ended by any
+ * thread; the stat and text filters judge an outermost one when it ends.
+ * A record suppressed when it begins (logging off, verbosity 0, its level
+ * above the verbosity, its service not in the mask) is counted by the
+ * thread that began it, with everything that thread nests in it: end it on
+ * that thread. Ended on another thread, the end acts there as any end
+ * would (it ends that thread's own suppressed record, else the innermost
+ * written record, else it leaves a stray end line), and the thread that
+ * began it stays suppressed (its later records and texts are dropped) until
+ * it ends one record more or the log is restarted (TlkEnableLogging). */
 TLK_API TlkResult TlkLogBeginRecord(uint32_t service, int32_t level, const char* text);
 
 /* Ends the innermost record with a result code; `handle` (or NULL) is used
@@ -464,8 +477,16 @@ TLK_API TlkResult TlkOpenCom(TlkHandle* out, int32_t portIndex, int32_t speed,
  * TLK_E_CONNECT_STRING. */
 TLK_API TlkResult TlkOpenComEx(TlkHandle* out, const wchar_t* connectString);
 
-/* Closes the session and frees it; `handle` is invalid afterwards. A NULL
- * handle does nothing. No other call on the handle may be running. */
+/* Closes the session and frees it. Any thread may close a session, also
+ * while other threads are in calls on it: the close returns once those
+ * calls have ended and the port is closed. A call that holds the session
+ * when the close comes runs to its end with its own result; calls that wait
+ * for the session then, and every call made with the handle afterwards,
+ * return TLK_E_NOT_OPEN, as for a NULL handle. A handle is never handed out
+ * twice, so an old handle never reaches a session opened later. Closing a
+ * NULL, closed or unknown handle does nothing. (A close from inside a call
+ * on the same session, such as a plug-in calling back, returns at once; the
+ * session goes when that call ends.) */
 TLK_API void TlkCloseCom(TlkHandle handle);
 
 /* Why the last failed open failed. A failed TlkOpenCom or TlkOpenComEx
@@ -872,7 +893,10 @@ TLK_API TlkResult TlkGetRecorderName(TlkHandle handle, int instance, char* buffe
  * not set up since detection. The buffer must hold the data: at least that
  * many bytes on a V4 target (else TLK_E_SIZE; bytes after the data are not
  * touched), exactly that many on a legacy target (else
- * TLK_E_INVALID_BUFFER); nothing is ever written beyond the data. */
+ * TLK_E_INVALID_BUFFER); nothing is ever written beyond the data. A NULL
+ * `buffer` is TLK_E_INVALID_BUFFER on a legacy target; on a V4 target the
+ * information is still asked for and checked, and the first memory read
+ * fails with TLK_E_POINTER, nothing read. */
 TLK_API TlkResult TlkReadRecorderData(TlkHandle handle, int instance, TlkRecorderInfo* info,
                                       void* buffer, uint32_t bufferSize, int convert);
 

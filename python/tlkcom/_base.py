@@ -61,7 +61,7 @@ class SessionBase:
 
     @property
     def handle(self) -> Optional[int]:
-        """The library's session handle (an address), or None once the session is closed.
+        """The library's session handle (an opaque number), or None once the session is closed.
         For handing to C code; do not close it there."""
         return self._state.value
 

@@ -1,9 +1,11 @@
-// The call frame of the exported session functions: a NULL handle gives
+// The call frame of the exported session functions: a NULL handle, and a
+// handle that names no live session (closed, or never handed out), give
 // TLK_E_NOT_OPEN at once; any other handle is passed to exactly one session
-// method, whose result is returned unchanged. The frame logs nothing, takes no
-// lock and checks nothing else; locking, logging and argument checks belong to
-// the session method. No exception leaves the frame: an allocation failure
-// becomes TLK_E_OUTOFMEMORY and anything else TLK_E_UNEXPECTED.
+// method, whose result is returned unchanged, while the call keeps the
+// session alive (api/session_table.h). The frame logs nothing, takes no
+// session lock and checks nothing else; locking, logging and argument checks
+// belong to the session method. No exception leaves the frame: an allocation
+// failure becomes TLK_E_OUTOFMEMORY and anything else TLK_E_UNEXPECTED.
 //
 // Usage, in a file that includes tlkcom.h (so that a definition whose
 // signature drifts from its declaration does not compile):
@@ -16,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "api/session_table.h"
 #include "session/tlk_com.h"
 #include "tlkcom.h"
 
@@ -34,14 +37,18 @@ TlkResult NoThrow(F&& body) noexcept {
   }
 }
 
-// Runs `method(*handle)` for a non-NULL handle and returns its result;
-// TLK_E_NOT_OPEN for NULL.
+// Runs `method(session)` on the live session of `handle` and returns its
+// result; TLK_E_NOT_OPEN for NULL or a handle that is not live.
 template <class F>
 TlkResult WithSession(TlkHandle handle, F&& method) noexcept {
   if (handle == nullptr) {
     return TLK_E_NOT_OPEN;
   }
-  return NoThrow([&]() -> TlkResult { return std::forward<F>(method)(*handle); });
+  return NoThrow([&]() -> TlkResult {
+    SessionCall call(handle);
+    if (!call) return TLK_E_NOT_OPEN;
+    return std::forward<F>(method)(call.Session());
+  });
 }
 
 }  // namespace tlk

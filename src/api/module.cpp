@@ -11,7 +11,7 @@
 #include "log/tlk_log.h"
 #include "platform/module.h"
 #include "resources/message_text.h"
-#include "session/tlk_com.h"
+#include "api/session_table.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void OnModuleAttach() {
   g_moduleHandle.store(platform::QueryModuleHandle());
   CTlkLog::Instance();
   // A session's own texts (a plug-in's) come from its transport.
-  SetSessionMessageFunction(&CTlkCom::TransportMessageText);
+  SetSessionMessageFunction(&SessionTransportText);
 }
 
 void OnModuleDetach() { CTlkLog::Instance().Shutdown(); }

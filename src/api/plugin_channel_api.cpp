@@ -25,7 +25,8 @@ TLK_API TlkResult TlkAttachThread(TlkHandle handle) {
 TLK_API void TlkDetachThread(TlkHandle handle) {
   if (handle == nullptr) return;
   tlk::NoThrow([&]() -> TlkResult {
-    handle->DetachThread();
+    tlk::SessionCall call(handle);
+    if (call) call.Session().DetachThread();
     return TLK_S_OK;
   });
 }

@@ -1,37 +1,16 @@
 // The exported session functions: opening, closing and the raw packet
 // exchange. Each session function checks its handle through the call frame
-// and forwards to one session method.
+// and forwards to one session method; opening and closing go through the
+// table of live sessions.
 //
-// Threads: any thread may call these. Opening builds the session before the
-// handle is published; TlkCloseCom must not race other calls on the handle.
-#include <memory>
-#include <new>
-
+// Threads: any thread may call these, TlkCloseCom included, also while
+// other threads are in calls on the same handle (api/session_table.h).
 #include "api/call_frame.h"
+#include "api/session_table.h"
 #include "session/tlk_com.h"
 #include "tlkcom.h"
 
 namespace {
-
-// Builds a session, runs `open` on it and publishes it only on success.
-template <class F>
-TlkResult OpenSession(TlkHandle* out, F&& open) noexcept {
-  if (out == nullptr) {
-    return TLK_E_POINTER;
-  }
-  *out = nullptr;
-  return tlk::NoThrow([&]() -> TlkResult {
-    std::unique_ptr<CTlkCom> session(new (std::nothrow) CTlkCom());
-    if (!session) {
-      return TLK_E_OUTOFMEMORY;
-    }
-    const TlkResult result = open(*session);
-    if (result >= 0) {
-      *out = session.release();
-    }
-    return result;
-  });
-}
 
 // The one body of the obsolete exports.
 TlkResult Obsolete() { return TLK_E_OBSOLETE; }
@@ -40,27 +19,32 @@ TlkResult Obsolete() { return TLK_E_OBSOLETE; }
 
 TLK_API TlkResult TlkOpenCom(TlkHandle* out, int32_t portIndex, int32_t speed,
                              const wchar_t* remoteServer) {
-  return OpenSession(out, [&](CTlkCom& session) {
+  return tlk::SessionTable::Instance().Open(out, [&](CTlkCom& session) {
     return session.OpenComPort(portIndex, speed, remoteServer, nullptr);
   });
 }
 
 TLK_API TlkResult TlkOpenComEx(TlkHandle* out, const wchar_t* connectString) {
-  return OpenSession(out, [&](CTlkCom& session) { return session.OpenPort(connectString, 0); });
+  return tlk::SessionTable::Instance().Open(
+      out, [&](CTlkCom& session) { return session.OpenPort(connectString, 0); });
 }
 
 TLK_API void TlkCloseCom(TlkHandle handle) {
-  // The destructor closes the port; no lock is taken (the caller guarantees
-  // that nothing else uses the handle).
-  std::unique_ptr<CTlkCom> session(handle);
+  if (handle == nullptr) return;
+  tlk::NoThrow([&]() -> TlkResult {
+    tlk::SessionTable::Instance().Close(handle);
+    return TLK_S_OK;
+  });
 }
 
 TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const void* data,
                                     uint16_t dataLength, void* response,
                                     uint16_t responseSize, int32_t feature) {
   return tlk::WithSession(handle, [&](CTlkCom& session) {
-    return session.Core().SendRecvPacketLocked(command, data, dataLength, response, responseSize,
-                                        feature);
+    tlk::SessionCore& core = session.Core();
+    return core.Locked([&] {
+      return core.SendRecvPacketLocked(command, data, dataLength, response, responseSize, feature);
+    });
   });
 }
 

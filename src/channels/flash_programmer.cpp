@@ -46,6 +46,7 @@ void CopyGroups(TlkFlashProgConfig* to, const TlkFlashProgConfig& from, uint32_t
 TlkResult FlashProgrammerService::FlashProgSetup(const TlkFlashProgConfig* config) {
   if (config == nullptr) return TLK_E_UNEXPECTED;
   SessionCore::LockScope guard(m_core);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const TlkResult hr = m_core.EnsureDetected();
   if (hr < 0) return hr;
   const uint32_t groups = config->validMask & kKnownGroups;
@@ -70,6 +71,7 @@ TlkResult FlashProgrammerService::FlashProgGetConfig(TlkFlashProgConfig* config)
 TlkResult FlashProgrammerService::FlashProgOperation(const TlkFlashProgOp* op) {
   if (op == nullptr) return TLK_E_UNEXPECTED;
   SessionCore::LockScope guard(m_core);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   // The whole operation works on the configuration as it is now: a progress
   // function that changes the setup cannot make later chunks overrun the
   // target's buffer.

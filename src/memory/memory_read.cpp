@@ -218,7 +218,10 @@ TlkResult MemoryService::ReadMemoryV4(void* dest, uint64_t address, uint16_t siz
   if (hr < 0) return hr;
   hr = m_core.EnsureV4();
   if (hr < 0) return hr;
-  if (dest == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
+  // A NULL destination is left to the exchange, which refuses a response
+  // without a buffer (TLK_E_POINTER) before anything is sent: the exported
+  // reads have refused it already (TLK_E_BUFFER_POINTER), and a service
+  // reading through MemoryAccess gets the exchange's code.
   // A transfer whose end lies beyond the 64-bit address space would wrap.
   if (size > 0 && address > UINT64_MAX - (size - 1u)) return TLK_E_SIZE;
 

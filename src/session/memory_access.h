@@ -18,7 +18,8 @@ class MemoryAccess {
   virtual TlkResult ReadDataMem(void* dest, uint64_t address, uint16_t size) = 0;
   virtual TlkResult WriteDataMem(const void* src, uint64_t address, uint16_t size) = 0;
   // The V4 block read itself, for callers that know the target speaks V4
-  // (its record names it).
+  // (its record names it). A NULL `dest` fails with TLK_E_POINTER from the
+  // exchange, with nothing sent.
   virtual TlkResult ReadDataMemV4(void* dest, uint64_t address, uint16_t size) = 0;
   // A value in host byte order.
   virtual TlkResult ReadVar(void* dest, uint64_t address, uint16_t size) = 0;

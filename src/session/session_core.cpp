@@ -11,6 +11,7 @@
 namespace tlk {
 
 thread_local const SessionCore* SessionCore::t_held = nullptr;
+thread_local bool SessionCore::t_heldClosed = false;
 
 SessionCore::SessionCore(TlkHandle handle) : m_handle(handle) {}
 
@@ -48,6 +49,7 @@ TlkResult SessionCore::ApplyConverter(const std::atomic<TlkByteConverter>& conve
   if (buffer == nullptr && size > 0) return TLK_E_BUFFER_POINTER;
   if (!m_byteOrderKnown.load()) {
     LockScope guard(*this);
+    if (guard.Refused()) return TLK_E_NOT_OPEN;
     const TlkResult hr = EnsureDetected();
     if (hr < 0) return hr;
   }

@@ -117,24 +117,57 @@ class SessionCore {
    public:
     explicit LockScope(SessionCore& core) TLK_ACQUIRE(core.m_lock) TLK_NO_THREAD_SAFETY_ANALYSIS
         : m_core(core), m_taken(t_held != &core) {
-      if (!m_taken) return;
+      if (!m_taken) {
+        m_refused = t_heldClosed;
+        return;
+      }
       m_core.m_lock.lock();
+      m_refused = m_core.IsClosed();
       m_previous = t_held;
+      m_previousClosed = t_heldClosed;
       t_held = &core;
+      t_heldClosed = m_refused;
     }
     ~LockScope() TLK_RELEASE() TLK_NO_THREAD_SAFETY_ANALYSIS {
       if (!m_taken) return;
       t_held = m_previous;
+      t_heldClosed = m_previousClosed;
       m_core.m_lock.unlock();
     }
     LockScope(const LockScope&) = delete;
     LockScope& operator=(const LockScope&) = delete;
 
+    // The call this scope belongs to took the lock after the session was
+    // marked closed: its methods return TLK_E_NOT_OPEN. A call that held the
+    // lock before the mark is never refused and runs to its end.
+    bool Refused() const { return m_refused; }
+
    private:
     SessionCore& m_core;
     const bool m_taken;
+    bool m_refused = false;
     const SessionCore* m_previous = nullptr;
+    bool m_previousClosed = false;
   };
+
+  // ---- Closing ------------------------------------------------------------
+
+  // Marks the session closed (any thread, once its handle is withdrawn):
+  // a call that takes the lock after the mark returns TLK_E_NOT_OPEN as
+  // soon as it has it, without a record, from Run(), Locked() or a method
+  // that checks LockScope::Refused(); so calls that wait for the lock end at
+  // once. A call that already held the lock runs on to its end.
+  void MarkClosed() { m_closed.store(true); }
+  bool IsClosed() const { return m_closed.load(); }
+
+  // Runs `body` under the session lock, or returns TLK_E_NOT_OPEN when the
+  // session was marked closed by the time this thread took the lock.
+  template <class Body>
+  TlkResult Locked(Body&& body) {
+    LockScope guard(*this);
+    if (guard.Refused()) return TLK_E_NOT_OPEN;
+    return body();
+  }
 
   // Takes the transport chosen at open; replaces (and closes) a previous one.
   void AttachTransport(std::unique_ptr<Transport> transport);
@@ -148,11 +181,13 @@ class SessionCore {
   // Runs `body` (returning TlkResult) as one session method: the lock for
   // the whole call, one log record of `service` and `level` named by the
   // printf `format` and `args`, `preamble` first; the record's result and
-  // the return value are the preamble's failure or the body's result.
+  // the return value are the preamble's failure or the body's result. In a
+  // call that took the lock after MarkClosed() it returns TLK_E_NOT_OPEN.
   template <class Body, class... Args>
   TlkResult Run(unsigned long service, int level, Preamble preamble, Body&& body,
                 const char* format, Args... args) {
     LockScope guard(*this);
+    if (guard.Refused()) return TLK_E_NOT_OPEN;
     long result = TLK_E_FAIL;
     // Every caller names its record with a literal; clang cannot see that
     // through the template and warns when a record has no arguments.
@@ -290,8 +325,11 @@ class SessionCore {
 
   // The core whose lock the calling thread holds through a LockScope.
   static thread_local const SessionCore* t_held;
+  // Whether the outermost LockScope of t_held found the session closed.
+  static thread_local bool t_heldClosed;
 
   const TlkHandle m_handle;
+  std::atomic<bool> m_closed{false};
   tlk::platform::RecursiveMutex m_lock;
   std::unique_ptr<Transport> m_transport;
   std::vector<DetectionObserver*> m_observers TLK_GUARDED_BY(m_lock);

@@ -1,8 +1,8 @@
 // CTlkCom construction, opening and closing.
 //
 // Threads: opening runs before the handle is published and the destructor
-// after the caller's last use; both run in the core's record frame, whose
-// lock no other thread can contend for then.
+// after the last call on the session left; both take the session lock,
+// which no other thread can contend for then.
 #include "session/tlk_com.h"
 
 #include <cwchar>
@@ -32,8 +32,8 @@ constexpr size_t kRemoteConnectStringSize = 512;
 
 }  // namespace
 
-CTlkCom::CTlkCom()
-    : m_core(this),
+CTlkCom::CTlkCom(TlkHandle handle)
+    : m_core(handle),
       m_memory(m_core),
       m_recorderLimits(m_core),
       m_scope(m_core),
@@ -151,21 +151,20 @@ TlkResult CTlkCom::OpenSerialLine(const tlk::SerialConnectRequest& request) {
 }
 
 void CTlkCom::ClosePort() {
-  m_core.Run(
-      TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, tlk::Preamble::kNone,
-      [&]() -> TlkResult {
-        // A plug-in channel disconnects its plug-in and releases its thread
-        // slots as it goes.
-        m_serialPort = nullptr;
-        m_core.CloseTransport();
-        return TLK_S_OK;
-      },
-      "ClosePort");
+  // Not in Run(): the record frame refuses a session marked closed, and
+  // closing is what comes after that mark.
+  tlk::SessionCore::LockScope guard(m_core);
+  long result = TLK_S_OK;
+  CTlkLogger record(m_core.Handle(), TLK_LOGSVC_SESSION, TLK_LOGLVL_BASIC, &result, "ClosePort");
+  // A plug-in channel disconnects its plug-in and releases its thread slots
+  // as it goes.
+  m_serialPort = nullptr;
+  m_core.CloseTransport();
 }
 
 TlkResult CTlkCom::OpenPlugin(const TlkGuid& clsid, const wchar_t* part) {
   long result = TLK_E_FAIL;
-  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_VERBOSE, &result, "OpenPlugin()");
+  CTlkLogger record(m_core.Handle(), TLK_LOGSVC_SESSION, TLK_LOGLVL_VERBOSE, &result, "OpenPlugin()");
   std::unique_ptr<tlk::plugins::PluginChannel> channel;
   result = tlk::plugins::PluginChannel::Open(clsid, part, &channel);
   if (channel != nullptr) m_core.AttachTransport(std::move(channel));
@@ -186,21 +185,20 @@ TlkResult CTlkCom::OpenNamedConnection(const wchar_t* connectString, int depth) 
 
 TlkResult CTlkCom::AttachThread() {
   long result = TLK_S_OK;
-  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_DETAIL, &result, "AttachThread");
+  CTlkLogger record(m_core.Handle(), TLK_LOGSVC_SESSION, TLK_LOGLVL_DETAIL, &result, "AttachThread");
   tlk::Transport* transport = m_core.GetTransport();
   result = transport != nullptr ? transport->AttachThread() : TLK_S_OK;
   return static_cast<TlkResult>(result);
 }
 
 void CTlkCom::DetachThread() {
-  CTlkLogger record(this, TLK_LOGSVC_SESSION, TLK_LOGLVL_DETAIL, static_cast<long*>(nullptr),
+  CTlkLogger record(m_core.Handle(), TLK_LOGSVC_SESSION, TLK_LOGLVL_DETAIL, static_cast<long*>(nullptr),
                     "DetachThread");
   if (tlk::Transport* transport = m_core.GetTransport()) transport->DetachThread();
 }
 
-uint32_t CTlkCom::TransportMessageText(TlkHandle session, uint32_t code, char* buffer,
-                                       uint32_t size) {
-  tlk::Transport* transport = session->Core().GetTransport();
+uint32_t CTlkCom::TransportText(uint32_t code, char* buffer, uint32_t size) {
+  tlk::Transport* transport = m_core.GetTransport();
   if (transport == nullptr) return 0;
   return transport->ErrorText(static_cast<TlkResult>(code), buffer, size);
 }

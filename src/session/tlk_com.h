@@ -1,13 +1,13 @@
-// CTlkCom: one session, that is one open connection to one target. Its
-// address is the handle of the exported functions. The session owns the
-// core (lock, transport, exchange, detection, target description) and one
-// object per service; the exports reach a service through its accessor and
-// the core through Core().
+// CTlkCom: one session, that is one open connection to one target, known by
+// the handle it was built with (the table of live sessions, api/, hands it
+// out and finds the session again). The session owns the core (lock,
+// transport, exchange, detection, target description) and one object per
+// service; the exports reach a service through its accessor and the core
+// through Core().
 //
 // Threads: the core and the services take the session lock for every call
-// that talks to the target. Opening runs before the handle is published and
-// closing (the destructor) runs after the caller's last use, so neither
-// takes the lock.
+// that talks to the target. Opening runs before the handle is published;
+// the destructor runs once the table has seen the last call leave.
 #ifndef TLK_SESSION_TLK_COM_H
 #define TLK_SESSION_TLK_COM_H
 
@@ -29,7 +29,8 @@ class CTlkRS232;
 
 class CTlkCom final {
  public:
-  CTlkCom();
+  // `handle` is the session as the log and the message texts know it.
+  explicit CTlkCom(TlkHandle handle);
   // Closes the transport (ClosePort), then releases every service's state.
   ~CTlkCom();
 
@@ -52,7 +53,7 @@ class CTlkCom final {
   // with the session.
   TlkResult OpenComPort(int portIndex, int speed, const wchar_t* server,
                         const COMMTIMEOUTS* timeouts);
-  // Closes the transport; idempotent.
+  // Closes the transport; idempotent. Runs also on a session marked closed.
   void ClosePort();
 
   // Makes the session usable from the calling thread in advance (a plug-in
@@ -61,10 +62,9 @@ class CTlkCom final {
   // Gives the calling thread's plug-in slot back for another thread.
   void DetachThread();
 
-  // The session message function (see resources/message_text.h): the
-  // transport's text of a code no table knows.
-  static uint32_t TransportMessageText(TlkHandle session, uint32_t code, char* buffer,
-                                       uint32_t size);
+  // The transport's text of a code no table knows (behind the session
+  // message function, resources/message_text.h); 0 without a transport.
+  uint32_t TransportText(uint32_t code, char* buffer, uint32_t size);
 
   // ---- The core and the services ---------------------------------------
 

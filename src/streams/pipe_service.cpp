@@ -164,7 +164,8 @@ TlkResult PipeService::PipeRead(uint16_t port, void* buffer, uint32_t count,
 }
 
 TlkResult PipeService::PipeFlush(uint16_t port, int32_t timeout, uint32_t* pending) {
-  platform::ScopedLock<platform::RecursiveMutex> guard(m_core.Lock());
+  SessionCore::LockScope guard(m_core);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const TlkResult hr = m_core.EnsureDetected();
   if (hr < 0) return hr;
   if (m_core.IsV4()) return PipeFlushV4(port, timeout, pending);
@@ -233,7 +234,8 @@ TlkResult PipeService::ExchangeUntilDone(CTlkPipe& pipe, int32_t timeout, bool v
 
 TlkResult PipeService::PipeGetBufferSizes(uint16_t port, uint32_t* txCapacity,
                                           uint32_t* rxCapacity) {
-  platform::ScopedLock<platform::RecursiveMutex> guard(m_core.Lock());
+  SessionCore::LockScope guard(m_core);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const CTlkPipe* pipe = Find(port);
   if (!pipe) return TLK_E_PIPE_NOT_OPEN;
   if (txCapacity) *txCapacity = pipe->transmit.Capacity();

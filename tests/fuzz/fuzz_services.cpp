@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/session_table.h"
 #include "fuzz/fuzz_harnesses.h"
 #include "session/tlk_com.h"
 #include "transport/transport.h"
@@ -163,9 +164,13 @@ void Access(TlkHandle h, Input& in) {
 
 int FuzzServices(const uint8_t* data, size_t size) {
   Input in(data, size);
-  std::unique_ptr<CTlkCom> session(new CTlkCom());
-  session->Core().AttachTransport(std::make_unique<FuzzedTarget>(in));
-  TlkHandle h = session.get();
+  TlkHandle h = nullptr;
+  if (tlk::SessionTable::Instance().Open(&h, [&](CTlkCom& session) {
+        session.Core().AttachTransport(std::make_unique<FuzzedTarget>(in));
+        return TLK_S_OK;
+      }) != TLK_S_OK) {
+    return 0;
+  }
   TlkBoardInfo board{};
   (void)TlkDetect(h, &board);
   for (int round = 0; round < 3 && in.Left() > 0; ++round) {
@@ -175,6 +180,7 @@ int FuzzServices(const uint8_t* data, size_t size) {
       default: Access(h, in); break;
     }
   }
+  TlkCloseCom(h);
   return 0;
 }
 

@@ -304,6 +304,25 @@ TEST_F(LogTest, ServiceMaskSuppressesRecordWithEverythingNested) {
   EXPECT_EQ(ReadAll(), Lines{"@s00000001$WriteVar done [OK code=0]\n"});
 }
 
+// A suppressed record belongs to the thread that began it: ended on another
+// thread, it ends that thread's record, and its own thread stays
+// suppressed until it ends one more.
+TEST_F(LogTest, SuppressedRecordEndedOnAnotherThreadEndsThatThreadsRecord) {
+  TlkSetLogVerbosity(2);
+  TlkLogBeginRecord(TLK_LOGSVC_READ, 4, "Hidden");  // above the verbosity
+  std::thread other([] {
+    TlkLogBeginRecord(TLK_LOGSVC_WRITE, 1, "Other");
+    TlkLogEndRecordResult(nullptr, 0);  // ends "Other"
+    TlkLogEndRecordResult(nullptr, 0);  // meant for "Hidden": a stray end line here
+  });
+  other.join();
+  Record("Dropped", 0);  // still inside "Hidden" on this thread
+  TlkLogEndRecordResult(nullptr, 0);  // ends "Hidden"
+  Record("Kept", 0);
+  EXPECT_EQ(ReadAll(), (Lines{"@s00000001$Other done [OK code=0]\n", "done [OK code=0]\n",
+                              "@s00000001$Kept done [OK code=0]\n"}));
+}
+
 TEST_F(LogTest, PacketRecordsIgnoreServiceMaskButNotLevel) {
   TlkSetLogVerbosity(4);
   TlkSetLogServices(0xFFFFFFFF, 0);

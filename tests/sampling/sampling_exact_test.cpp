@@ -275,5 +275,35 @@ TEST_F(SamplingExact, V4ReadBackRunAndInformationChecks) {
   EXPECT_TRUE(m_peer.Finish());
 }
 
+// A NULL destination is no reason to skip the information query: the
+// figures are checked first, and the read of the first chunk is the one
+// refused (E_POINTER, as the exchange refuses a response without a buffer),
+// so nothing is read from memory.
+TEST_F(SamplingExact, V4ReadBackIntoNullAsksForTheInformationFirst) {
+  ScriptV4Detection(m_peer, 255, 0);
+  m_peer.Expect(V4Request(0x24, {0, 0x01, 5, 2, 0xF4, 0x03, 0, 1})).Reply(V4FixedReply({}));
+  m_peer.Expect(V4Request(0x24, Concat({{0}, {0x02, 9, 0}, Uleb(0x20000100), {2, 0, 0},
+                                        {0x02, 9, 1}, Uleb(0x20000104), {4, 0, 0}})))
+      .Reply(V4FixedReply({}));
+  const Bytes info = Concat({{5, 2}, Uleb(0x20008000), Uleb(6), Uleb(500), Uleb(0)});
+  m_peer.Expect(V4Request(0x25, {0, 0x83})).Reply(V4Reply(info));
+  m_peer.Expect(V4Request(0x25, {0, 0x83})).Reply(V4Reply(info));
+  m_peer.Start();
+  Open();
+  TlkRecorderVar vars[2] = {{0x20000100, 0, 2, 0}, {0x20000104, 0, 4, 0}};
+  TlkRecorderSetup setup{500, 0, 1, 2};
+  ASSERT_EQ(TlkSetupRecorder(m_handle, 0, &setup, vars), TLK_S_OK);
+  PacketLog log;
+  TlkRecorderInfo used{};
+  EXPECT_EQ(TlkReadRecorderData(m_handle, 0, &used, nullptr, 3000, 1), TLK_E_POINTER);
+  EXPECT_EQ(used.pointCount, 500u);
+  EXPECT_EQ(Records(log.Text(), "ReadDataMemV4"),
+            (std::vector<std::string>{"ReadDataMemV4(addr:0x20008000, size:0x800)"}));
+  // The figures are still checked before the buffer: too small a size is
+  // the size's fault.
+  EXPECT_EQ(TlkReadRecorderData(m_handle, 0, nullptr, nullptr, 2999, 1), TLK_E_SIZE);
+  EXPECT_TRUE(m_peer.Finish());
+}
+
 }  // namespace
 }  // namespace tlk::test

@@ -1,6 +1,7 @@
 // The call frame of the exports: the NULL-handle rule of every session
-// export, its documented exceptions, and a check that every export of the
-// public header that takes a handle has a row in the table below.
+// export (and of every handle that names no live session: closed, or never
+// handed out), its documented exceptions, and a check that every export of
+// the public header that takes a handle has a row in the table below.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/pty_pair.h"
 #include "tlkcom.h"
 
 namespace {
@@ -37,101 +39,102 @@ uint32_t* U32(Sentinel& s) { return static_cast<uint32_t*>(s.p()); }
 
 struct NullHandleCase {
   const char* name;
-  std::function<TlkResult(Sentinel&)> call;
+  std::function<TlkResult(TlkHandle, Sentinel&)> call;
 };
 
-// One row per export that takes a session handle and follows the frame.
+// One row per export that takes a session handle and follows the frame,
+// called with the handle given.
 const NullHandleCase kSessionExports[] = {
     {"TlkSendRecvPacket",
-     [](Sentinel& s) { return TlkSendRecvPacket(nullptr, 0x01, s.p(), 4, s.p(), 16, 0); }},
-    {"TlkDetect", [](Sentinel& s) { return TlkDetect(nullptr, B(s)); }},
-    {"TlkAttachThread", [](Sentinel&) { return TlkAttachThread(nullptr); }},
-    {"TlkLinSyncAndDetect", [](Sentinel& s) { return TlkLinSyncAndDetect(nullptr, B(s)); }},
-    {"TlkGetInfo", [](Sentinel& s) { return TlkGetInfo(nullptr, B(s)); }},
+     [](TlkHandle h, Sentinel& s) { return TlkSendRecvPacket(h, 0x01, s.p(), 4, s.p(), 16, 0); }},
+    {"TlkDetect", [](TlkHandle h, Sentinel& s) { return TlkDetect(h, B(s)); }},
+    {"TlkAttachThread", [](TlkHandle h, Sentinel&) { return TlkAttachThread(h); }},
+    {"TlkLinSyncAndDetect", [](TlkHandle h, Sentinel& s) { return TlkLinSyncAndDetect(h, B(s)); }},
+    {"TlkGetInfo", [](TlkHandle h, Sentinel& s) { return TlkGetInfo(h, B(s)); }},
     {"TlkGetConfigParameterString",
-     [](Sentinel& s) { return TlkGetConfigParameterString(nullptr, "NM", C(s), 64); }},
+     [](TlkHandle h, Sentinel& s) { return TlkGetConfigParameterString(h, "NM", C(s), 64); }},
     {"TlkGetConfigParameterU8",
-     [](Sentinel& s) { return TlkGetConfigParameterU8(nullptr, "F1", U8(s)); }},
+     [](TlkHandle h, Sentinel& s) { return TlkGetConfigParameterU8(h, "F1", U8(s)); }},
     {"TlkGetConfigParameterULEB",
-     [](Sentinel& s) { return TlkGetConfigParameterULEB(nullptr, "MTU", U64(s)); }},
+     [](TlkHandle h, Sentinel& s) { return TlkGetConfigParameterULEB(h, "MTU", U64(s)); }},
     {"TlkGetRecorderLimits",
-     [](Sentinel& s) {
-       return TlkGetRecorderLimits(nullptr, 0, static_cast<TlkRecorderLimits*>(s.p()));
+     [](TlkHandle h, Sentinel& s) {
+       return TlkGetRecorderLimits(h, 0, static_cast<TlkRecorderLimits*>(s.p()));
      }},
-    {"TlkReadDataMem", [](Sentinel& s) { return TlkReadDataMem(nullptr, s.p(), 0x1000, 16); }},
-    {"TlkReadVar", [](Sentinel& s) { return TlkReadVar(nullptr, s.p(), 0x1000, 4); }},
-    {"TlkReadVar8", [](Sentinel& s) { return TlkReadVar8(nullptr, s.p(), 0x1000); }},
-    {"TlkReadVar16", [](Sentinel& s) { return TlkReadVar16(nullptr, s.p(), 0x1000); }},
-    {"TlkReadVar32", [](Sentinel& s) { return TlkReadVar32(nullptr, s.p(), 0x1000); }},
-    {"TlkWriteDataMem", [](Sentinel& s) { return TlkWriteDataMem(nullptr, s.p(), 0x1000, 16); }},
+    {"TlkReadDataMem", [](TlkHandle h, Sentinel& s) { return TlkReadDataMem(h, s.p(), 0x1000, 16); }},
+    {"TlkReadVar", [](TlkHandle h, Sentinel& s) { return TlkReadVar(h, s.p(), 0x1000, 4); }},
+    {"TlkReadVar8", [](TlkHandle h, Sentinel& s) { return TlkReadVar8(h, s.p(), 0x1000); }},
+    {"TlkReadVar16", [](TlkHandle h, Sentinel& s) { return TlkReadVar16(h, s.p(), 0x1000); }},
+    {"TlkReadVar32", [](TlkHandle h, Sentinel& s) { return TlkReadVar32(h, s.p(), 0x1000); }},
+    {"TlkWriteDataMem", [](TlkHandle h, Sentinel& s) { return TlkWriteDataMem(h, s.p(), 0x1000, 16); }},
     {"TlkWriteDataMemMask",
-     [](Sentinel& s) { return TlkWriteDataMemMask(nullptr, s.p(), s.p(), 0x1000, 16); }},
-    {"TlkWriteVar", [](Sentinel& s) { return TlkWriteVar(nullptr, s.p(), 0x1000, 4); }},
+     [](TlkHandle h, Sentinel& s) { return TlkWriteDataMemMask(h, s.p(), s.p(), 0x1000, 16); }},
+    {"TlkWriteVar", [](TlkHandle h, Sentinel& s) { return TlkWriteVar(h, s.p(), 0x1000, 4); }},
     {"TlkWriteVarBits",
-     [](Sentinel& s) { return TlkWriteVarBits(nullptr, s.p(), s.p(), 0x1000, 2); }},
-    {"TlkMtoH", [](Sentinel& s) { return TlkMtoH(nullptr, s.p(), 8); }},
-    {"TlkHtoM", [](Sentinel& s) { return TlkHtoM(nullptr, s.p(), 8); }},
+     [](TlkHandle h, Sentinel& s) { return TlkWriteVarBits(h, s.p(), s.p(), 0x1000, 2); }},
+    {"TlkMtoH", [](TlkHandle h, Sentinel& s) { return TlkMtoH(h, s.p(), 8); }},
+    {"TlkHtoM", [](TlkHandle h, Sentinel& s) { return TlkHtoM(h, s.p(), 8); }},
     // Scope, oscilloscope and recorder.
-    {"TlkSetupScope", [](Sentinel& s) { return TlkSetupScope(nullptr, 1, static_cast<TlkScopeVar*>(s.p())); }},
-    {"TlkReadScope", [](Sentinel&) { return TlkReadScope(nullptr); }},
+    {"TlkSetupScope", [](TlkHandle h, Sentinel& s) { return TlkSetupScope(h, 1, static_cast<TlkScopeVar*>(s.p())); }},
+    {"TlkReadScope", [](TlkHandle h, Sentinel&) { return TlkReadScope(h); }},
     {"TlkSetupOscilloscope",
-     [](Sentinel& s) {
-       return TlkSetupOscilloscope(nullptr, 0, static_cast<TlkOscSetup*>(s.p()), static_cast<TlkOscVar*>(s.p()));
+     [](TlkHandle h, Sentinel& s) {
+       return TlkSetupOscilloscope(h, 0, static_cast<TlkOscSetup*>(s.p()), static_cast<TlkOscVar*>(s.p()));
      }},
-    {"TlkReadOscilloscopeData", [](Sentinel& s) { return TlkReadOscilloscopeData(nullptr, 0, s.p(), 64, 1); }},
+    {"TlkReadOscilloscopeData", [](TlkHandle h, Sentinel& s) { return TlkReadOscilloscopeData(h, 0, s.p(), 64, 1); }},
     {"TlkSetupRecorder",
-     [](Sentinel& s) {
-       return TlkSetupRecorder(nullptr, 0, static_cast<TlkRecorderSetup*>(s.p()),
+     [](TlkHandle h, Sentinel& s) {
+       return TlkSetupRecorder(h, 0, static_cast<TlkRecorderSetup*>(s.p()),
                                static_cast<TlkRecorderVar*>(s.p()));
      }},
-    {"TlkControlRecorder", [](Sentinel&) { return TlkControlRecorder(nullptr, 0, TLK_RECCTL_START); }},
-    {"TlkGetRecorderStatus", [](Sentinel& s) { return TlkGetRecorderStatus(nullptr, 0, U8(s)); }},
+    {"TlkControlRecorder", [](TlkHandle h, Sentinel&) { return TlkControlRecorder(h, 0, TLK_RECCTL_START); }},
+    {"TlkGetRecorderStatus", [](TlkHandle h, Sentinel& s) { return TlkGetRecorderStatus(h, 0, U8(s)); }},
     {"TlkGetRecorderInfo",
-     [](Sentinel& s) { return TlkGetRecorderInfo(nullptr, 0, static_cast<TlkRecorderInfo*>(s.p())); }},
-    {"TlkGetRecorderName", [](Sentinel& s) { return TlkGetRecorderName(nullptr, 0, C(s), 64); }},
+     [](TlkHandle h, Sentinel& s) { return TlkGetRecorderInfo(h, 0, static_cast<TlkRecorderInfo*>(s.p())); }},
+    {"TlkGetRecorderName", [](TlkHandle h, Sentinel& s) { return TlkGetRecorderName(h, 0, C(s), 64); }},
     {"TlkReadRecorderData",
-     [](Sentinel& s) {
-       return TlkReadRecorderData(nullptr, 0, static_cast<TlkRecorderInfo*>(s.p()), s.p(), 64, 1);
+     [](TlkHandle h, Sentinel& s) {
+       return TlkReadRecorderData(h, 0, static_cast<TlkRecorderInfo*>(s.p()), s.p(), 64, 1);
      }},
     // Authentication, feature locks and the flash programmer.
-    {"TlkAuthenticate", [](Sentinel& s) { return TlkAuthenticate(nullptr, "pw", 1, U8(s)); }},
-    {"TlkLockFeature", [](Sentinel&) { return TlkLockFeature(nullptr, TLK_FEATURE_SCOPE); }},
-    {"TlkUnlockFeature", [](Sentinel&) { return TlkUnlockFeature(nullptr, TLK_FEATURE_SCOPE); }},
+    {"TlkAuthenticate", [](TlkHandle h, Sentinel& s) { return TlkAuthenticate(h, "pw", 1, U8(s)); }},
+    {"TlkLockFeature", [](TlkHandle h, Sentinel&) { return TlkLockFeature(h, TLK_FEATURE_SCOPE); }},
+    {"TlkUnlockFeature", [](TlkHandle h, Sentinel&) { return TlkUnlockFeature(h, TLK_FEATURE_SCOPE); }},
     {"TlkFlashProgSetup",
-     [](Sentinel& s) {
-       return TlkFlashProgSetup(nullptr, static_cast<TlkFlashProgConfig*>(s.p()));
+     [](TlkHandle h, Sentinel& s) {
+       return TlkFlashProgSetup(h, static_cast<TlkFlashProgConfig*>(s.p()));
      }},
     {"TlkFlashProgGetConfig",
-     [](Sentinel& s) {
-       return TlkFlashProgGetConfig(nullptr, static_cast<TlkFlashProgConfig*>(s.p()));
+     [](TlkHandle h, Sentinel& s) {
+       return TlkFlashProgGetConfig(h, static_cast<TlkFlashProgConfig*>(s.p()));
      }},
     {"TlkFlashProgOperation",
-     [](Sentinel& s) {
-       return TlkFlashProgOperation(nullptr, static_cast<TlkFlashProgOp*>(s.p()));
+     [](TlkHandle h, Sentinel& s) {
+       return TlkFlashProgOperation(h, static_cast<TlkFlashProgOp*>(s.p()));
      }},
     // Pipes, application commands, symbol information, SFIO.
-    {"TlkPipeOpen", [](Sentinel&) { return TlkPipeOpen(nullptr, 0, 64, 64); }},
-    {"TlkPipeClose", [](Sentinel&) { return TlkPipeClose(nullptr, 0); }},
-    {"TlkPipeWrite", [](Sentinel& s) { return TlkPipeWrite(nullptr, 0, s.p(), 8, 1, U32(s)); }},
-    {"TlkPipeRead", [](Sentinel& s) { return TlkPipeRead(nullptr, 0, s.p(), 8, 1, 0, U32(s)); }},
-    {"TlkPipeFlush", [](Sentinel& s) { return TlkPipeFlush(nullptr, 0, 0, U32(s)); }},
+    {"TlkPipeOpen", [](TlkHandle h, Sentinel&) { return TlkPipeOpen(h, 0, 64, 64); }},
+    {"TlkPipeClose", [](TlkHandle h, Sentinel&) { return TlkPipeClose(h, 0); }},
+    {"TlkPipeWrite", [](TlkHandle h, Sentinel& s) { return TlkPipeWrite(h, 0, s.p(), 8, 1, U32(s)); }},
+    {"TlkPipeRead", [](TlkHandle h, Sentinel& s) { return TlkPipeRead(h, 0, s.p(), 8, 1, 0, U32(s)); }},
+    {"TlkPipeFlush", [](TlkHandle h, Sentinel& s) { return TlkPipeFlush(h, 0, 0, U32(s)); }},
     {"TlkPipeGetBufferSizes",
-     [](Sentinel& s) { return TlkPipeGetBufferSizes(nullptr, 0, U32(s), U32(s)); }},
+     [](TlkHandle h, Sentinel& s) { return TlkPipeGetBufferSizes(h, 0, U32(s), U32(s)); }},
     {"TlkGetPipeInfo",
-     [](Sentinel& s) { return TlkGetPipeInfo(nullptr, 0, 0, static_cast<TlkPipeInfo*>(s.p())); }},
-    {"TlkGetPipeName", [](Sentinel& s) { return TlkGetPipeName(nullptr, 0, 0, C(s), 64); }},
-    {"TlkSendAppCmd", [](Sentinel& s) { return TlkSendAppCmd(nullptr, 1, 4, s.p()); }},
-    {"TlkGetAppCmdStatus", [](Sentinel& s) { return TlkGetAppCmdStatus(nullptr, U8(s)); }},
-    {"TlkGetAppCmdData", [](Sentinel& s) { return TlkGetAppCmdData(nullptr, s.p(), 8, 0); }},
-    {"TlkCancelAppCmd", [](Sentinel&) { return TlkCancelAppCmd(nullptr); }},
+     [](TlkHandle h, Sentinel& s) { return TlkGetPipeInfo(h, 0, 0, static_cast<TlkPipeInfo*>(s.p())); }},
+    {"TlkGetPipeName", [](TlkHandle h, Sentinel& s) { return TlkGetPipeName(h, 0, 0, C(s), 64); }},
+    {"TlkSendAppCmd", [](TlkHandle h, Sentinel& s) { return TlkSendAppCmd(h, 1, 4, s.p()); }},
+    {"TlkGetAppCmdStatus", [](TlkHandle h, Sentinel& s) { return TlkGetAppCmdStatus(h, U8(s)); }},
+    {"TlkGetAppCmdData", [](TlkHandle h, Sentinel& s) { return TlkGetAppCmdData(h, s.p(), 8, 0); }},
+    {"TlkCancelAppCmd", [](TlkHandle h, Sentinel&) { return TlkCancelAppCmd(h); }},
     {"TlkGetTargetSideSymbolInfo",
-     [](Sentinel& s) {
-       return TlkGetTargetSideSymbolInfo(nullptr, 0, static_cast<TlkSymbolTableInfo*>(s.p()));
+     [](TlkHandle h, Sentinel& s) {
+       return TlkGetTargetSideSymbolInfo(h, 0, static_cast<TlkSymbolTableInfo*>(s.p()));
      }},
-    {"TlkGetStringLength", [](Sentinel& s) { return TlkGetStringLength(nullptr, 0x1000, U32(s)); }},
-    {"TlkSendSfioFrame", [](Sentinel& s) { return TlkSendSfioFrame(nullptr, s.p(), 4); }},
+    {"TlkGetStringLength", [](TlkHandle h, Sentinel& s) { return TlkGetStringLength(h, 0x1000, U32(s)); }},
+    {"TlkSendSfioFrame", [](TlkHandle h, Sentinel& s) { return TlkSendSfioFrame(h, s.p(), 4); }},
     {"TlkReadSfioResponse",
-     [](Sentinel& s) { return TlkReadSfioResponse(nullptr, static_cast<TlkSfioResponse*>(s.p()), 0); }},
+     [](TlkHandle h, Sentinel& s) { return TlkReadSfioResponse(h, static_cast<TlkSfioResponse*>(s.p()), 0); }},
 };
 
 // Handle-taking exports with their own rules (tested below).
@@ -143,9 +146,44 @@ const std::set<std::string> kFrameExceptions = {
 TEST(SessionCallFrame, NullHandleGivesNotOpenAndWritesNothing) {
   for (const NullHandleCase& c : kSessionExports) {
     Sentinel s;
-    EXPECT_EQ(c.call(s), TLK_E_NOT_OPEN) << c.name;
+    EXPECT_EQ(c.call(nullptr, s), TLK_E_NOT_OPEN) << c.name;
     EXPECT_TRUE(s.Untouched()) << c.name;
   }
+}
+
+// A closed handle is a NULL handle to every export, and so is a value that
+// was never a handle; closing either again does nothing. A session opened
+// afterwards does not answer to the old handle.
+TEST(SessionCallFrame, HandlesOfNoLiveSessionFollowTheNullHandleRule) {
+  tlk::test::PtyPair pty;
+  tlk::test::ScopedComMapping com(45, pty.SlavePath());
+  TlkHandle closed = nullptr;
+  ASSERT_EQ(TlkOpenComEx(&closed, L"RS232;port=COM45;speed=115200"), TLK_S_OK);
+  TlkCloseCom(closed);
+  TlkHandle next = nullptr;
+  ASSERT_EQ(TlkOpenComEx(&next, L"RS232;port=COM45;speed=115200"), TLK_S_OK);
+  EXPECT_NE(next, closed);
+  Sentinel other;
+  const TlkHandle neverHanded = reinterpret_cast<TlkHandle>(other.p());
+  for (TlkHandle h : {closed, neverHanded}) {
+    for (const NullHandleCase& c : kSessionExports) {
+      Sentinel s;
+      EXPECT_EQ(c.call(h, s), TLK_E_NOT_OPEN) << c.name;
+      EXPECT_TRUE(s.Untouched()) << c.name;
+    }
+    TlkDetachThread(h);
+    TlkCloseCom(h);
+    char a[128] = {};
+    char b[128] = {};
+    EXPECT_EQ(TlkGetErrorMessage2(h, 0x80000101, a, sizeof a), TlkGetErrorMessage(0x80000101, b, sizeof b));
+    EXPECT_STREQ(a, b);
+  }
+  EXPECT_TRUE(other.Untouched());
+  // The session opened after the close still works (a raw exchange fails on
+  // the silent line, with the line's code, not the closed-handle one).
+  uint8_t answer[2];
+  EXPECT_NE(TlkSendRecvPacket(next, 0xC0, nullptr, 0, answer, sizeof answer, 0), TLK_E_NOT_OPEN);
+  TlkCloseCom(next);
 }
 
 // The names of the header's TLK_API functions whose first parameter is a

@@ -15,6 +15,7 @@
 
 namespace {
 
+using tlk::test::Inside;
 using tlk::test::ReadWholeLog;
 using tlk::test::ScriptedPeer;
 using tlk::test::SessionOnPty;
@@ -30,23 +31,23 @@ TEST_F(SessionOpen, OpenComUsesPortIndexAndSpeedWithoutTalkingToTheTarget) {
   peer.Start();
   ASSERT_EQ(TlkOpenCom(&m_handle, kCom - 1, 115200, nullptr), TLK_S_OK);
   ASSERT_NE(m_handle, nullptr);
-  EXPECT_EQ(m_handle->SerialPort()->GetCommState().BaudRate, 115200u);
-  const COMMTIMEOUTS& t = m_handle->SerialPort()->GetCommTimeouts();
+  EXPECT_EQ(Inside(m_handle).SerialPort()->GetCommState().BaudRate, 115200u);
+  const COMMTIMEOUTS& t = Inside(m_handle).SerialPort()->GetCommTimeouts();
   EXPECT_EQ(t.ReadIntervalTimeout, 40u);
   EXPECT_EQ(t.ReadTotalTimeoutConstant, 50u);
-  EXPECT_EQ(m_handle->Core().BoardInfo().protocolVersion, 0);
+  EXPECT_EQ(Inside(m_handle).Core().BoardInfo().protocolVersion, 0);
   EXPECT_TRUE(peer.Finish());
 }
 
 TEST_F(SessionOpen, EmptyServerStringOpensTheLocalPort) {
   ASSERT_EQ(TlkOpenCom(&m_handle, kCom - 1, 9600, L""), TLK_S_OK);
-  EXPECT_EQ(m_handle->SerialPort()->GetCommState().BaudRate, 9600u);
+  EXPECT_EQ(Inside(m_handle).SerialPort()->GetCommState().BaudRate, 9600u);
 }
 
 TEST_F(SessionOpen, ConnectStringSetsSpeedAndTimeouts) {
   ASSERT_EQ(Open(L";speed=19200;tmoRI=5;tmoRTM=1;tmoRTC=20;tmoWTM=2;tmoWTC=30"), TLK_S_OK);
-  EXPECT_EQ(m_handle->SerialPort()->GetCommState().BaudRate, 19200u);
-  const COMMTIMEOUTS& t = m_handle->SerialPort()->GetCommTimeouts();
+  EXPECT_EQ(Inside(m_handle).SerialPort()->GetCommState().BaudRate, 19200u);
+  const COMMTIMEOUTS& t = Inside(m_handle).SerialPort()->GetCommTimeouts();
   EXPECT_EQ(t.ReadIntervalTimeout, 5u);
   EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 1u);
   EXPECT_EQ(t.ReadTotalTimeoutConstant, 20u);

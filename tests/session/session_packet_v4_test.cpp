@@ -13,6 +13,7 @@ namespace {
 
 using tlk::test::Bytes;
 using tlk::test::Hex;
+using tlk::test::Inside;
 using tlk::test::ReadWholeLog;
 using tlk::test::ScriptedPeer;
 using tlk::test::OpenSessionOnPty;
@@ -23,8 +24,8 @@ class SessionPacketV4 : public OpenSessionOnPty {
  protected:
   TlkResult Exchange(uint8_t cmd, const Bytes& data, void* response, uint16_t size,
                      uint16_t* length, int feature = 0) {
-    std::lock_guard<tlk::platform::RecursiveMutex> guard(m_handle->Core().Lock());
-    return m_handle->Core().SendRecvPacketV4(cmd, data.empty() ? nullptr : data.data(),
+    std::lock_guard<tlk::platform::RecursiveMutex> guard(Inside(m_handle).Core().Lock());
+    return Inside(m_handle).Core().SendRecvPacketV4(cmd, data.empty() ? nullptr : data.data(),
                                       static_cast<uint16_t>(data.size()), response, size, length,
                                       feature);
   }

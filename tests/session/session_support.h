@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
+#include "api/session_table.h"
 #include "support/pty_pair.h"
 #include "support/scripted_peer.h"
 #include "tlkcom.h"
@@ -48,6 +50,14 @@ inline Bytes Stuffed(const Bytes& checked, uint8_t check) {
 }
 inline Bytes LegacyFrame(const Bytes& checked) { return Stuffed(checked, SumCheck(checked)); }
 inline Bytes V4Frame(const Bytes& checked) { return Stuffed(checked, Crc8(checked)); }
+
+// The session behind an open handle, for the tests that look inside it; it
+// stays valid while the handle stays open.
+inline CTlkCom& Inside(TlkHandle handle) {
+  tlk::SessionCall call(handle);
+  if (!call) throw std::logic_error("no live session has this handle");
+  return call.Session();
+}
 
 // Everything readable in the communication log, lines concatenated.
 inline std::string ReadWholeLog() {
