@@ -140,9 +140,9 @@ class SimProcess:
     def firmware(self) -> "Optional[str]":
         """The ELF file of this board's firmware (its variables by name), or None: from
         ``TLK_FIRMWARE_DIR``, else as tlk-sim names it (``--firmware``), else beside tlk-sim.
-        v4-be shares v4's."""
+        v4-be and v4-protected share v4's."""
         import subprocess
-        name = ("v4" if self.board == "v4-be" else self.board) + ".elf"
+        name = ("v4" if self.board.startswith("v4") else self.board) + ".elf"
         env_dir = os.environ.get("TLK_FIRMWARE_DIR")
         if env_dir and os.path.isfile(os.path.join(env_dir, name)):
             return os.path.join(env_dir, name)
