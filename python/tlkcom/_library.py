@@ -26,7 +26,7 @@ from ctypes import (POINTER, c_char_p, c_int, c_int32, c_uint8, c_uint16,
                     c_uint32, c_uint64, c_void_p, c_wchar_p)
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+    from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from . import _records as r
 
@@ -125,7 +125,7 @@ def _source_checkout_candidates() -> "List[str]":
 def _recorded() -> "List[str]":
     """The libraries recorded when this package was built or installed, those that exist."""
     try:
-        from . import _install  # type: ignore[attr-defined]  # written by the build or install
+        from . import _install  # written by the build or install
     except ImportError:
         return []
     paths = getattr(_install, "LIBRARIES", None) or [getattr(_install, "LIBRARY", None)]
@@ -204,7 +204,7 @@ def load() -> ctypes.CDLL:
             + "\n  ".join(tried))
 
 
-def function(name: str):
+def function(name: str) -> "Any":
     """The export `name` of the loaded library, or None when it lacks it."""
     return getattr(load(), name, None)
 

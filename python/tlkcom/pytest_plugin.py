@@ -31,7 +31,7 @@ from __future__ import annotations
 import collections
 import os
 import stat
-from typing import TYPE_CHECKING, Deque, Generator, Iterator, Optional
+from typing import TYPE_CHECKING, Any, Deque, Generator, Iterator, Literal, Optional
 
 import pytest
 
@@ -173,9 +173,9 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
         pytest.skip("needs a real target (running on tlk-sim)")
 
 
-@pytest.hookimpl(hookwrapper=True)
+@pytest.hookimpl(hookwrapper=True)  # type: ignore[misc]
 def pytest_runtest_makereport(item: pytest.Item,
-                              call: pytest.CallInfo[None]) -> Generator[None, None, None]:
+                              call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
     outcome = yield
     report: pytest.TestReport = outcome.get_result()
     target = item.config.stash[_TARGET]
@@ -186,8 +186,8 @@ def pytest_runtest_makereport(item: pytest.Item,
                                 "\n".join(tail) if tail else "(the log is empty)"))
 
 
-def _session_scope(fixture_name: str, config: pytest.Config) -> str:
-    return str(config.getoption("tlk_scope"))
+def _session_scope(fixture_name: str, config: pytest.Config) -> "Literal['module', 'session']":
+    return "session" if config.getoption("tlk_scope") == "session" else "module"
 
 
 @pytest.fixture(scope="session")
