@@ -51,7 +51,7 @@ _LAZY = {
 }
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> "object":
     if name not in _LAZY:
         raise AttributeError(f"module 'tlkcom' has no attribute {name!r}")
     import importlib
@@ -61,7 +61,7 @@ def __getattr__(name: str):
     return value
 
 
-def __dir__():
+def __dir__() -> "list[str]":
     return sorted(set(globals()) | set(_LAZY))
 
 

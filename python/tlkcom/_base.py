@@ -18,15 +18,23 @@ from .errors import Result, TlkError, make_error, signed
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Callable, Optional, Union
+    from typing import TypeVar
+    from typing import Any, Callable, Optional, Union
+
+    from .info import BoardInfo, RecorderLimits
+    from .sim import SimProcess
+    from .symbols import Symbol
+    from .values import TypeSpec, Value
 
     Operation = Union[str, Callable[[], str]]
+    Self = TypeVar("Self", bound="SessionBase")
 
 
 class _Handle:
     """The library handle and what goes with it, closed exactly once (also by the finalizer)."""
 
-    def __init__(self, handle: int, sim=None, env_name: Optional[str] = None):
+    def __init__(self, handle: int, sim: "Optional[SimProcess]" = None,
+                 env_name: Optional[str] = None):
         self.value: Optional[int] = handle
         self.sim = sim
         self.env_name = env_name
@@ -48,7 +56,8 @@ class SessionBase:
     #: status it carried (failures are raised, not stored here).
     last_result: int
 
-    def __init__(self, handle: int, connect_string: str, sim=None, env_name: Optional[str] = None):
+    def __init__(self, handle: int, connect_string: str, sim: "Optional[SimProcess]" = None,
+                 env_name: Optional[str] = None):
         self._state = _Handle(handle, sim, env_name)
         self._lock = threading.RLock()
         self._finalizer = weakref.finalize(self, self._state.close)
@@ -71,7 +80,7 @@ class SessionBase:
         return self._state.value is None
 
     @property
-    def sim(self):
+    def sim(self) -> "Optional[SimProcess]":
         """The :class:`tlkcom.sim.SimProcess` this session started (open_sim), else None."""
         return self._state.sim
 
@@ -81,19 +90,19 @@ class SessionBase:
         with self._lock:
             self._finalizer()
 
-    def __enter__(self):
+    def __enter__(self: "Self") -> "Self":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def _function(self, name: str):
+    def _function(self, name: str) -> "Any":
         fn = getattr(_library.load(), name, None)
         if fn is None:
             raise make_error(Result.E_NOTIMPL, f"the loaded library has no {name}")
         return fn
 
-    def _call(self, name: str, operation: Operation, *args) -> int:
+    def _call(self, name: str, operation: Operation, *args: object) -> int:
         """Calls export `name` with the handle and `args`; returns the result code (0 or a
         positive status) and raises the TlkError of a failure, described by `operation`
         (a text, or a function making it, so that successes format nothing)."""
@@ -103,14 +112,14 @@ class SessionBase:
             if code < 0:
                 raise make_error(code, operation if isinstance(operation, str) else operation(),
                                  self._state.value)
-        self.last_result = code
-        return code
+        self.last_result = int(code)
+        return int(code)
 
-    def _call_raw(self, name: str, *args) -> int:
+    def _call_raw(self, name: str, *args: object) -> int:
         """Calls export `name` with the handle and `args` and returns its code, raising nothing."""
         fn = self._function(name)
         with self._lock:
-            return fn(self._state.value, *args)
+            return int(fn(self._state.value, *args))
 
     def _check_code(self, code: int, operation: Operation) -> int:
         """As _call() for a code already returned by _call_raw()."""
@@ -119,6 +128,20 @@ class SessionBase:
                              self._state.value)
         self.last_result = code
         return code
+
+    if TYPE_CHECKING:
+        # Services of one family that another uses; Session has them all.
+        def info(self) -> BoardInfo: ...
+        def recorder_limits(self, instance: int = 0) -> RecorderLimits: ...
+        def symbol(self, expression: str) -> Symbol: ...
+        def read(self, address: "Union[int, str]", type: "Optional[TypeSpec]" = None) -> Any: ...
+        def write(self, address: "Union[int, str]", value: "Union[Value, str]",
+                  type: "Optional[TypeSpec]" = None) -> int: ...
+        def write_bits(self, address: "Union[int, str]", value: int, mask: int,
+                       type: "Optional[TypeSpec]" = None) -> int: ...
+        def read_mem(self, address: int, size: int) -> bytes: ...
+        def _read_symbol(self, sym: Symbol) -> Any: ...
+        def _write_symbol(self, sym: Symbol, value: "Union[Value, str]") -> int: ...
 
     def error_message(self, code: int) -> str:
         """The text of a result code as this session's transport knows it (a plug-in session

@@ -3,18 +3,36 @@ parameters, recorder limits, variable and memory access, byte order and raw pack
 from __future__ import annotations
 
 import ctypes
+import struct
 from . import _records
 from ._base import SessionBase, check_address, check_range
-from .values import value_type
+from . import _library
+from .errors import make_error
+from .values import TYPES, value_type
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Optional, Union
+    from typing import Any, Callable, Dict, Literal, Optional, Tuple, Union, overload
 
     from .info import BoardInfo, Packet, RecorderLimits
     from .values import TypeSpec, Value
 
     Address = Union[int, str]
+    IntTypeName = Literal["u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64"]
+    FloatTypeName = Literal["f32", "f64"]
+    _ReadPlan = Tuple[str, int, Callable[[Any], Tuple[Any, ...]], str]
+
+def _plans() -> "Dict[str, _ReadPlan]":
+    """For each type name: the export that reads it, its size (negated for TlkReadVar, which
+    takes the size), the unpacker of its host-order bytes and its name."""
+    sized = {1: "TlkReadVar8", 2: "TlkReadVar16", 4: "TlkReadVar32"}
+    out: "Dict[str, _ReadPlan]" = {}
+    for name, t in TYPES.items():
+        fn = sized.get(t.size)
+        out[name] = (fn or "TlkReadVar", t.size if fn else -t.size,
+                     struct.Struct("=" + t.format).unpack_from, name)
+    return out
+
 
 #: The largest transfer of one library call, in bytes.
 MAX_TRANSFER = 0xFFFF
@@ -110,7 +128,17 @@ class MemoryAccess(SessionBase):
             return sym.address, value_type(type)
         return check_address(address), value_type("u32" if type is None else type)
 
-    def read(self, address: Address, type: Optional[TypeSpec] = None) -> Value:
+    if TYPE_CHECKING:
+        @overload
+        def read(self, address: int, type: "Optional[IntTypeName]" = None) -> int: ...
+        @overload
+        def read(self, address: int, type: "FloatTypeName") -> float: ...
+        @overload
+        def read(self, address: str, type: None = None) -> Any: ...
+        @overload
+        def read(self, address: Address, type: TypeSpec) -> Value: ...
+
+    def read(self, address: Address, type: Optional[TypeSpec] = None) -> Any:
         """Reads one variable: ``read(0x1000, "f32") -> 0.25``. `type` defaults to u32.
 
         With an ELF file attached (:meth:`symbols`), `address` may be a name or C
@@ -118,6 +146,10 @@ class MemoryAccess(SessionBase):
         are extracted, booleans read as bool, and a struct, union or array reads as a
         dict or list of its members. A `type` given with a name reads its address raw.
         """
+        if address.__class__ is int and type.__class__ is str:
+            plan = _READ_PLANS.get(type)  # type: ignore[arg-type]
+            if plan is not None and 0 <= address <= 0xFFFFFFFFFFFFFFFF:  # type: ignore[operator]
+                return self._read_planned(address, plan)  # type: ignore[arg-type]
         if isinstance(address, str) and type is None:
             return self._read_symbol(self.symbol(address))
         addr, t = self._resolve(address, type)
@@ -129,6 +161,25 @@ class MemoryAccess(SessionBase):
         else:
             self._call("TlkReadVar", op, buf, addr, t.size)
         return t.unpack(buf.raw)
+
+    def _read_planned(self, address: int, plan: "_ReadPlan") -> Value:
+        """A read of a type name resolved once: the export, the size and the unpacker are the
+        plan's, and the session's own buffer takes the value (under the session's lock)."""
+        name, size, unpack, tname = plan
+        lib = _library.load()
+        with self._lock:
+            buf = self._read_buffer
+            if buf is None:
+                buf = self._read_buffer = ctypes.create_string_buffer(8)
+            fn = getattr(lib, name)
+            code = fn(self._state.value, buf, address) if size > 0 else \
+                fn(self._state.value, buf, address, -size)
+            if code < 0:
+                raise make_error(code, f"read {address:#x} {tname}", self._state.value)
+            self.last_result = code
+            return unpack(buf)[0]  # type: ignore[no-any-return]
+
+    _read_buffer: "Optional[ctypes.Array[ctypes.c_char]]" = None
 
     def write(self, address: Address, value: Value, type: Optional[TypeSpec] = None) -> int:
         """Writes one variable: ``write(0x1014, 2.5, "f32")``. `type` defaults to u32.
@@ -243,3 +294,6 @@ class PacketExchange(SessionBase):
                             len(payload), resp, response_size, feature)
         from .info import Packet
         return Packet(status, resp.raw if resp is not None else b"")
+
+
+_READ_PLANS = _plans()

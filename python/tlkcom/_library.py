@@ -3,11 +3,14 @@
 The library is loaded once per process, on first use, from the first of:
 
 1. the file named by the environment variable ``TLKCOM_LIBRARY``;
-2. the library recorded when this package was installed with the library
-   (``cmake --install`` writes its path into ``_install.py``);
+2. the library this package was built or installed with: the build of the
+   wheel records the build's library and where its install puts it, and
+   ``cmake --install`` records the installed one (``_install.py``); the
+   first of these that exists;
 3. in a source checkout, the library of the newest normal (not sanitizer)
    build below ``build/``;
-4. ``libtlkcom.so.1`` through the system's library search path.
+4. the library in the ``libdir`` that ``pkg-config tlkcom`` names;
+5. ``libtlkcom.so.1`` through the system's library search path.
 
 Every export is declared with its argument and result types, so that ctypes
 checks and converts the arguments. An export the loaded library does not
@@ -23,7 +26,7 @@ from ctypes import (POINTER, c_char_p, c_int, c_int32, c_uint8, c_uint16,
                     c_uint32, c_uint64, c_void_p, c_wchar_p)
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Dict, List, Optional, Sequence, Tuple
+    from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from . import _records as r
 
@@ -119,13 +122,30 @@ def _source_checkout_candidates() -> "List[str]":
     return found
 
 
-def _installed_path() -> Optional[str]:
+def _recorded() -> "List[str]":
+    """The libraries recorded when this package was built or installed, those that exist."""
     try:
-        from . import _install  # written by cmake --install
+        from . import _install  # written by the build or install
     except ImportError:
-        return None
-    path = getattr(_install, "LIBRARY", None)
-    return path if path and os.path.isfile(path) else None
+        return []
+    paths = getattr(_install, "LIBRARIES", None) or [getattr(_install, "LIBRARY", None)]
+    return [p for p in paths if isinstance(p, str) and os.path.isfile(p)]
+
+
+def _pkg_config() -> "List[str]":
+    """The library in the libdir of ``pkg-config tlkcom``, when pkg-config knows it."""
+    import shutil
+    import subprocess
+    exe = shutil.which("pkg-config")
+    if exe is None:
+        return []
+    try:
+        out = subprocess.run([exe, "--variable=libdir", "tlkcom"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return []
+    lib = os.path.join(out.stdout.strip(), SONAME)
+    return [lib] if out.returncode == 0 and out.stdout.strip() and os.path.isfile(lib) else []
 
 
 def _declare(lib: ctypes.CDLL) -> None:
@@ -147,6 +167,18 @@ def extend(prototypes: "Dict[str, Tuple[object, Optional[Sequence[object]]]]") -
             _declare(_lib)
 
 
+def _candidates() -> "Iterator[str]":
+    """The libraries to try, in order; pkg-config is asked only when the others failed."""
+    env = os.environ.get("TLKCOM_LIBRARY")
+    if env:
+        yield env
+        return
+    yield from _recorded()
+    yield from _source_checkout_candidates()
+    yield from _pkg_config()
+    yield SONAME
+
+
 def load() -> ctypes.CDLL:
     """The loaded library, loading it on first use. Raises LibraryNotFoundError."""
     global _lib, _path
@@ -156,14 +188,7 @@ def load() -> ctypes.CDLL:
         if _lib is not None:
             return _lib
         tried = []
-        env = os.environ.get("TLKCOM_LIBRARY")
-        if env:
-            candidates = [env]
-        else:
-            candidates = [p for p in [_installed_path()] if p]
-            candidates += _source_checkout_candidates()
-            candidates.append(SONAME)
-        for path in candidates:
+        for path in _candidates():
             try:
                 lib = ctypes.CDLL(path)
             except OSError as e:
@@ -174,11 +199,12 @@ def load() -> ctypes.CDLL:
             _lib = lib
             return lib
         raise LibraryNotFoundError(
-            "cannot load the tlkcom library (set TLKCOM_LIBRARY to its path); tried:\n  "
+            "cannot load the tlkcom library (set TLKCOM_LIBRARY to its path, or install it where"
+            " pkg-config or the system's library path finds it); tried:\n  "
             + "\n  ".join(tried))
 
 
-def function(name: str):
+def function(name: str) -> "Any":
     """The export `name` of the loaded library, or None when it lacks it."""
     return getattr(load(), name, None)
 

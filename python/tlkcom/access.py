@@ -31,7 +31,7 @@ from ._base import SessionBase, check_range
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Callable, Dict, Iterator, Optional, Union
+    from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
     Progress = Callable[[int, int], "Optional[bool]"]
 
@@ -94,7 +94,7 @@ class FlashProgrammer:
         c.timeoutMs = max(1, int(round(timeout * 1000)))
         session._call("TlkFlashProgSetup", "set up the flash programmer", ctypes.byref(c))
 
-    def config(self) -> dict:
+    def config(self) -> "Dict[str, Any]":
         """The configuration the session holds."""
         c = _FlashProgConfig()
         c.validMask = FPCFG_CMDSTATUS | FPCFG_IOBUFFER | FPCFG_TIMEOUT
@@ -131,9 +131,10 @@ class FlashProgrammer:
         op = _FlashProgOp(command, address, length,
                           ctypes.cast(ctypes.c_char_p(src), c_void_p) if src is not None else None,
                           ctypes.cast(out, c_void_p) if out is not None else None)
-        raised = []
+        raised: "List[BaseException]" = []
 
-        def trampoline(_op, next_address, left, _user):
+        def trampoline(_op: object, next_address: int, left: int, _user: object) -> int:
+            assert progress is not None
             try:
                 return 0 if progress(next_address, left) is False else 1
             except BaseException as e:  # never let an exception cross the C frames
@@ -163,7 +164,9 @@ class FlashProgrammer:
 
     def read(self, address: int, length: int, progress: "Optional[Progress]" = None) -> bytes:
         """Reads `length` bytes of flash from `address` (command "read")."""
-        return self.operation("read", address, length, read=True, progress=progress)
+        data = self.operation("read", address, length, read=True, progress=progress)
+        assert data is not None
+        return data
 
     def verify(self, address: int, data: bytes, progress: "Optional[Progress]" = None) -> None:
         """Has the target compare flash at `address` with `data` (command "verify"); a

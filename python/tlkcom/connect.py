@@ -41,7 +41,7 @@ class RS232Settings:
     @property
     def baud(self) -> int:
         """The speed in bit/s."""
-        return self.dcb.BaudRate
+        return int(self.dcb.BaudRate)
 
 
 def rs232_defaults() -> Tuple[DCB, COMMTIMEOUTS]:

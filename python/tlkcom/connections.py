@@ -23,7 +23,7 @@ from .errors import Result, TlkError, check, make_error, signed
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional, Tuple
+    from typing import Any, List, Optional, Tuple
 
 USER = 0     #: the current user's names (TLK_NAMEDCONN_USER)
 MACHINE = 1  #: the machine's names (TLK_NAMEDCONN_MACHINE)
@@ -38,14 +38,14 @@ _library.extend({
 })
 
 
-def _fn(name: str):
+def _fn(name: str) -> "Any":
     fn = _library.function(name)
     if fn is None:
         raise make_error(Result.E_NOTIMPL, f"the loaded library has no {name}")
     return fn
 
 
-def _copy_out(fn, operation: str, *args) -> str:
+def _copy_out(fn: "Any", operation: str, *args: object) -> str:
     """A copy-out export called for the size, then for the text."""
     size = c_int(0)
     check(fn(*args, None, ctypes.byref(size)), operation)

@@ -15,7 +15,7 @@ import enum
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Dict, Optional, Type
+    from typing import Any, Dict, Optional, Tuple, Type
 
 
 def _s(value: int) -> int:
@@ -204,7 +204,7 @@ class TlkError(Exception):
         where = f"{self.operation}: " if self.operation else ""
         return f"{where}{text} ({self.name}, 0x{self.code & 0xFFFFFFFF:08X})"
 
-    def __reduce__(self):
+    def __reduce__(self) -> "Tuple[Any, ...]":
         return (type(self), (self.code, self.message, self.operation))
 
 

@@ -31,14 +31,19 @@ class BoardInfo:
     info_byte4: int           #: passed through from the target
     command_buffer_size: int  #: largest request payload in bytes
     recorder_buffer_size: int  #: legacy recorder buffer in bytes
-    recorder_time_base: int   #: bits 15-14 unit (3 ns, 2 us, 1 ms, 0 s), bits 13-0 count
+    recorder_time_base: float  #: the recorder's base time (its fastest period) in seconds
     board_name: str           #: board description from the target
+    #: the base time as the target encodes it: bits 15-14 unit (3 ns, 2 us, 1 ms, 0 s),
+    #: bits 13-0 count
+    recorder_time_base_code: int = 0
 
     @classmethod
     def _from_c(cls, c: _records.TlkBoardInfo) -> "BoardInfo":
         name = bytes(c.boardName).split(b"\0", 1)[0].decode("latin-1")
+        code = int(c.recorderTimeBase)
+        seconds = _period_ns(code) * 1e-9
         return cls(c.protocolVersion, c.configFlags, c.busWidth, c.infoByte3, c.infoByte4,
-                   c.commandBufferSize, c.recorderBufferSize, c.recorderTimeBase, name)
+                   c.commandBufferSize, c.recorderBufferSize, seconds, name, code)
 
     @property
     def is_v4(self) -> bool:
@@ -57,9 +62,12 @@ class BoardInfo:
 
     @property
     def recorder_period_ns(self) -> int:
-        """The recorder time base in nanoseconds (count times its unit)."""
-        unit = self.recorder_time_base >> 14
-        return (self.recorder_time_base & 0x3FFF) * _TIME_UNIT_NS[unit]
+        """The recorder's base time in nanoseconds (count times its unit)."""
+        return _period_ns(self.recorder_time_base_code)
+
+
+def _period_ns(code: int) -> int:
+    return (code & 0x3FFF) * _TIME_UNIT_NS[code >> 14]
 
 
 @dataclass(frozen=True)

@@ -25,6 +25,8 @@ TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the 
 if TYPE_CHECKING:
     from typing import Iterable, Iterator, List, Optional, Union
 
+    from ._base import SessionBase
+
 from . import _library
 from .errors import Result, TlkError, check, signed
 
@@ -121,7 +123,7 @@ def begin_record(text: str, service: int = Service.SESSION, level: int = Level.B
 
 
 def end_record(result: Optional[int] = None, *, text: Optional[str] = None, stat: int = Stat.OK,
-               session=None) -> None:
+               session: "Optional[SessionBase]" = None) -> None:
     """Ends the innermost record: with the result code `result` (its text is looked up through
     `session` when given), or with `text` and the :class:`Stat` bits `stat`."""
     lib = _library.load()
@@ -140,7 +142,7 @@ class record:
     with the code of a TlkError (E_FAIL for any other exception) that leaves the block."""
 
     def __init__(self, text: str, service: int = Service.SESSION, level: int = Level.BASIC,
-                 session=None):
+                 session: "Optional[SessionBase]" = None) -> None:
         self._args = (text, service, level)
         self._session = session
 
@@ -148,7 +150,7 @@ class record:
         begin_record(*self._args)
         return self
 
-    def __exit__(self, kind, error, tb) -> None:
+    def __exit__(self, kind: object, error: "Optional[BaseException]", tb: object) -> None:
         if error is None:
             code = 0
         elif isinstance(error, TlkError):

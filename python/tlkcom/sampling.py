@@ -6,8 +6,8 @@ A :class:`Scope` samples a set of variables in one exchange per sample::
     counter, sine = scope.sample()
 
 A :class:`Recorder` samples inside the target, into a circular buffer around
-a trigger, and hands back the capture as columns with a time axis (numpy
-arrays when numpy is installed, else ``array.array``)::
+a trigger, and hands back the capture as columns with a time axis (each a
+:class:`Column`, whether or not numpy is installed)::
 
     rec = session.recorder()
     rec.setup([("sine", 0x20000108, "f32")], samples=500, pretrigger=100,
@@ -32,11 +32,13 @@ from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_uint6
 from . import _library
 from ._base import SessionBase, check_address, check_range
 from .errors import Result, TlkTimeoutError
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union, overload
+
 from .values import value_type
 
-TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
+_T = TypeVar("_T", int, float)
+
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
     from .values import ValueType
 
@@ -268,13 +270,91 @@ class RecorderInfo:
         return ("RecorderInfo(" + ", ".join(f"{k}={getattr(self, k)}" for k in self.__slots__) + ")")
 
 
+class Column(Sequence[_T]):
+    """One column of a capture: a read-only sequence of the samples of one variable (ints,
+    or floats for f32, f64 and the time axis), kept compactly in an ``array.array``.
+
+    The same type whether or not numpy is installed: ``len``, indexing, slicing (a Column),
+    iteration, ``tolist()``, ``min()``, ``max()``, ``mean()``; ``numpy.asarray(column)``
+    makes a numpy array of the column's own dtype without a copy, and ``bytes(column)``
+    gives its host-order bytes.
+    """
+
+    __slots__ = ("_data",)
+
+    def __init__(self, data: "array.array[Any]"):
+        self._data = data
+
+    @property
+    def typecode(self) -> str:
+        """The ``array.array`` type code of the samples ("f" for f32, "I" for u32, ...)."""
+        return self._data.typecode
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    @overload
+    def __getitem__(self, index: int) -> _T: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> "Column[_T]": ...
+
+    def __getitem__(self, index: "Union[int, slice]") -> "Union[_T, Column[_T]]":
+        if isinstance(index, slice):
+            return Column(self._data[index])
+        return self._data[index]  # type: ignore[no-any-return]
+
+    def __iter__(self) -> "Iterator[_T]":
+        return iter(self._data)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Column):
+            return self._data.tolist() == other._data.tolist()
+        if isinstance(other, (list, tuple)):
+            return self._data.tolist() == list(other)
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __bytes__(self) -> bytes:
+        return self._data.tobytes()
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        import numpy
+        a = numpy.frombuffer(self._data, dtype=self._data.typecode) if len(self._data) else \
+            numpy.array([], dtype=self._data.typecode)
+        return a if dtype is None else a.astype(dtype)
+
+    def tolist(self) -> "List[_T]":
+        """The samples as a list."""
+        return self._data.tolist()
+
+    def max(self) -> _T:
+        """The largest sample (ValueError when the column is empty)."""
+        return max(self._data)  # type: ignore[no-any-return]
+
+    def min(self) -> _T:
+        """The smallest sample (ValueError when the column is empty)."""
+        return min(self._data)  # type: ignore[no-any-return]
+
+    def mean(self) -> float:
+        """The mean of the samples (ValueError when the column is empty)."""
+        if not self._data:
+            raise ValueError("the mean of an empty column")
+        return float(sum(self._data)) / len(self._data)
+
+    def __repr__(self) -> str:
+        return f"Column({self._data.typecode!r}, {self._data.tolist()!r})"
+
+
 class Capture:
     """A recorder capture as columns: ``capture["sine"]``, ``capture.time`` (seconds, 0 at the
-    trigger point), ``capture.labels``. Columns are numpy arrays when numpy is installed,
-    else ``array.array``."""
+    trigger point), ``capture.labels``. Every column, the time axis too, is a
+    :class:`Column` (``.tolist()``, ``.max()``, ``numpy.asarray(column)``), whether or not
+    numpy is installed."""
 
-    def __init__(self, columns: "Dict[str, Any]", time_axis, period: float, pretrigger: int,
-                 info: RecorderInfo):
+    def __init__(self, columns: "Dict[str, Column[Any]]", time_axis: "Column[float]",
+                 period: float, pretrigger: int, info: RecorderInfo):
         self.columns = columns
         self.time = time_axis
         self.period = period          #: seconds between samples
@@ -286,32 +366,18 @@ class Capture:
         """The labels of the recorded variables, in setup order."""
         return list(self.columns)
 
-    def __getitem__(self, label: str):
+    def __getitem__(self, label: str) -> "Column[Any]":
         return self.columns[label]
 
     def __len__(self) -> int:
         return len(self.time)
 
-    def rows(self):
+    def rows(self) -> "Iterator[Tuple[Any, ...]]":
         """Yields (time, value, ...) for each sample point."""
-        cols = list(self.columns.values())
-        for i, t in enumerate(self.time):
-            yield (t, *(c[i] for c in cols))
+        return zip(self.time, *self.columns.values())
 
     def __repr__(self) -> str:
         return f"<tlkcom.Capture {len(self)} points of {', '.join(self.labels)}>"
-
-
-def _numpy():
-    try:
-        import numpy
-    except ImportError:
-        return None
-    return numpy
-
-
-_ARRAY_CODES = {"B": "B", "b": "b", "H": "H", "h": "h", "I": "I", "i": "i", "Q": "Q", "q": "q",
-                "f": "f", "d": "d"}
 
 
 class Recorder:
@@ -433,25 +499,16 @@ class Recorder:
             raise ValueError(f"the target's points have {info.point_size} bytes, the setup {point}")
         n = info.point_count
         period = self.limits().base_time_ns * self.divisor * 1e-9
-        np = _numpy()
-        columns: "Dict[str, Any]" = {}
-        if np is not None:
-            dtype = np.dtype([(f"f{i}", "=" + v.type.format) for i, v in enumerate(self.variables)])
-            table = np.frombuffer(data, dtype=dtype, count=n)
-            for i, v in enumerate(self.variables):
-                columns[v.label] = np.array(table[f"f{i}"])
-            time_axis = (np.arange(n) - self.pretrigger) * period
+        columns: "Dict[str, Column[Any]]" = {}
+        if n:
+            rows = struct.iter_unpack("=" + "".join(v.type.format for v in self.variables),
+                                      data[:n * point])
+            for v, values in zip(self.variables, zip(*rows)):
+                columns[v.label] = Column(array.array(v.type.format, values))
         else:
-            offset = 0
-            for v in self.variables:
-                col = array.array(_ARRAY_CODES[v.type.format])
-                fmt = "=" + v.type.format
-                col.extend(x[0] for x in struct.iter_unpack(
-                    fmt, b"".join(data[p + offset:p + offset + v.type.size]
-                                  for p in range(0, n * point, point))))
-                columns[v.label] = col
-                offset += v.type.size
-            time_axis = array.array("d", ((i - self.pretrigger) * period for i in range(n)))
+            columns = {v.label: Column(array.array(v.type.format)) for v in self.variables}
+        time_axis: "Column[float]" = Column(
+            array.array("d", ((i - self.pretrigger) * period for i in range(n))))
         return Capture(columns, time_axis, period, self.pretrigger, info)
 
     def capture(self, variables: "Sequence[VariableSpec]", samples: int, pretrigger: int = 0,

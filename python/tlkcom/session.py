@@ -13,7 +13,9 @@ from .errors import check
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Optional, Sequence
+    from typing import Any, Optional, Sequence
+
+    from ._records import TlkOpenFailure
 
     from .connect import COMMTIMEOUTS
     from .sim import SimProcess
@@ -66,7 +68,7 @@ class OpenFailure:
               5: "settings", 6: "other"}
     __slots__ = ("result", "cause", "os_error", "holder_pid", "com_number", "path", "group", "text")
 
-    def __init__(self, c):
+    def __init__(self, c: "TlkOpenFailure") -> None:
         self.result = c.result
         self.cause = self.CAUSES.get(c.cause, str(c.cause))
         self.os_error = c.osError
@@ -99,8 +101,8 @@ def _opened(code: int, h: ctypes.c_void_p, what: str) -> int:
     from .errors import make_error, signed
     code = signed(code)
     if code >= 0:
-        return h.value
-    error = make_error(code, f"open {what}")
+        return int(h.value or 0)
+    error: Any = make_error(code, f"open {what}")
     failure = last_open_failure()
     error.failure = failure
     if failure is not None and failure.result == code and failure.text:

@@ -14,7 +14,8 @@ import weakref
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import IO, List, Optional, Sequence
+    import subprocess
+    from typing import IO, Any, Dict, List, Optional, Sequence
 
 BOARDS = ("legacy16", "legacy32", "v4", "v4-be")  #: the boards tlk-sim knows
 
@@ -27,7 +28,7 @@ def find_sim_executable(exe: Optional[str] = None) -> str:
     """The tlk-sim to run: `exe`, else ``TLK_SIM_EXE``, else the one built or installed with
     the loaded library, else the first on the PATH. Raises SimError when there is none."""
     def usable(p: Optional[str]) -> bool:
-        return bool(p) and os.path.isfile(p) and os.access(p, os.X_OK)
+        return p is not None and os.path.isfile(p) and os.access(p, os.X_OK)
 
     for given, what in ((exe, "the exe argument"), (os.environ.get("TLK_SIM_EXE"), "TLK_SIM_EXE")):
         if given:
@@ -48,7 +49,7 @@ def find_sim_executable(exe: Optional[str] = None) -> str:
     raise SimError("cannot find tlk-sim: put it on the PATH or name it in TLK_SIM_EXE")
 
 
-def _stop(proc, files: List[IO]) -> None:
+def _stop(proc: "subprocess.Popen[bytes]", files: "List[IO[bytes]]") -> None:
     import subprocess
     if proc.poll() is None:
         proc.terminate()
@@ -105,9 +106,10 @@ class SimProcess:
         self.device = line
 
     @staticmethod
-    def _first_line(proc, timeout: float) -> str:
+    def _first_line(proc: "subprocess.Popen[bytes]", timeout: float) -> str:
         import selectors
         import time
+        assert proc.stdout is not None
         fd = proc.stdout.fileno()
         data = b""
         deadline = time.monotonic() + timeout
@@ -125,7 +127,7 @@ class SimProcess:
                 data += chunk
         return data.split(b"\n", 1)[0].decode("utf-8", "replace").strip()
 
-    def describe(self) -> dict:
+    def describe(self) -> "Dict[str, Any]":
         """The board as tlk-sim describes it (``--describe``: protocol, memory, flash
         programmer), for the board and options this process was started with."""
         import json
@@ -134,15 +136,16 @@ class SimProcess:
                              stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
         if out.returncode != 0:
             raise SimError(f"tlk-sim --describe failed: {out.stderr.decode(errors='replace').strip()}")
-        return json.loads(out.stdout)
+        result: "Dict[str, Any]" = json.loads(out.stdout)
+        return result
 
     @property
     def firmware(self) -> "Optional[str]":
         """The ELF file of this board's firmware (its variables by name), or None: from
         ``TLK_FIRMWARE_DIR``, else as tlk-sim names it (``--firmware``), else beside tlk-sim.
-        v4-be shares v4's."""
+        v4-be and v4-protected share v4's."""
         import subprocess
-        name = ("v4" if self.board == "v4-be" else self.board) + ".elf"
+        name = ("v4" if self.board.startswith("v4") else self.board) + ".elf"
         env_dir = os.environ.get("TLK_FIRMWARE_DIR")
         if env_dir and os.path.isfile(os.path.join(env_dir, name)):
             return os.path.join(env_dir, name)
@@ -178,7 +181,7 @@ class SimProcess:
     def __enter__(self) -> "SimProcess":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
     def __repr__(self) -> str:

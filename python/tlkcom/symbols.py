@@ -18,6 +18,7 @@ Symbols object belongs to one thread at a time.
 from __future__ import annotations
 
 import ctypes
+import enum
 import os
 import threading
 import weakref
@@ -29,7 +30,7 @@ from .errors import TlkError, _s, error_class
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional
+    from typing import Any, Dict, List, Optional, Tuple, Type
 
 SONAME = "libtlksym.so.1"
 
@@ -108,6 +109,7 @@ _PROTOTYPES = {
     "TlkSymGetVariable": (c_int32, [c_void_p, c_uint32, POINTER(_Node)]),
     "TlkSymEnumName": (c_int32, [c_void_p, c_uint32, c_int64, c_char_p, c_uint32]),
     "TlkSymEnumValue": (c_int32, [c_void_p, c_uint32, c_char_p, POINTER(c_int64)]),
+    "TlkSymEnumGet": (c_int32, [c_void_p, c_uint32, c_uint32, c_char_p, c_uint32, POINTER(c_int64)]),
 }
 
 _lock = threading.Lock()
@@ -244,6 +246,7 @@ class Symbols:
         if code < 0:
             raise _error(code, f"open {self.path}", None)
         self._h = h.value
+        self._enums: "Dict[int, Type[enum.IntEnum]]" = {}
         self._finalizer = weakref.finalize(self, lib.TlkSymClose, self._h)
         self._session = None
         self._reader = None
@@ -367,6 +370,36 @@ class Symbols:
         self._call("TlkSymEnumValue", f"enumerator {name!r}", type_id, _text(name), ctypes.byref(v))
         return v.value
 
+    def enum(self, type_id: int, name: "Optional[str]" = None) -> "Type[enum.IntEnum]":
+        """The enum type `type_id` of the file as an ``IntEnum`` whose members are its
+        enumerators (``WAVE_SQUARE = 1``), called `name` (else ``enum_<type_id>``), made
+        once per type and file."""
+        made = self._enums.get(type_id)
+        if made is not None:
+            return made
+        members: "List[Tuple[str, int]]" = []
+        buf = ctypes.create_string_buffer(256)
+        v = c_int64(0)
+        fn = getattr(load(), "TlkSymEnumGet", None)
+        if fn is None:
+            raise SymbolError(_s(0x80004001), "the loaded libtlksym cannot list enumerators",
+                              f"enum type {type_id}")
+        while True:
+            code = fn(self._h, type_id, len(members), buf, len(buf), ctypes.byref(v))
+            if code == _s(0x80070057) and members:  # E_INVALIDARG: past the last one
+                break
+            if code < 0:
+                raise _error(code, f"enumerator {len(members)} of type {type_id}", self._h)
+            members.append((buf.value.decode("utf-8", "replace"), v.value))
+        made = enum.IntEnum(name or f"enum_{type_id}", members)  # type: ignore[misc]
+        self._enums[type_id] = made
+        return made
+
+    def enum_of(self, sym: Symbol) -> "Type[enum.IntEnum]":
+        """The ``IntEnum`` of the enum-typed object `sym`, named after its C type."""
+        words = sym.type_name.split()
+        return self.enum(sym.type_id, words[-1] if words and words[-1].isidentifier() else None)
+
     def __repr__(self) -> str:
         return f"<tlkcom.symbols.Symbols {self.path!r}>"
 
@@ -427,8 +460,16 @@ class SymbolAccess(SessionBase):
             value = (raw >> sym.bit_offset) & ((1 << sym.bit_width) - 1)
             if t.startswith("i") and value >> (sym.bit_width - 1):
                 value -= 1 << sym.bit_width
-            return bool(value) if t == "bool" else value
-        return bool(raw) if t == "bool" else raw
+            raw = value
+        if t == "bool":
+            return bool(raw)
+        if sym.kind == KIND_ENUM:
+            members = self.symbols().enum_of(sym)
+            try:
+                return members(raw)
+            except ValueError:
+                return raw  # a value no enumerator names stays a number
+        return raw
 
     def _read_aggregate(self, sym: Symbol):
         nodes = self.symbols().walk(sym.name, max_depth=16)
@@ -465,6 +506,8 @@ class SymbolAccess(SessionBase):
         if not sym.is_scalar:
             raise TypeError(f"{sym.name} is a {sym.kind_name}: write its members one by one")
         t = sym.type
+        if sym.kind == KIND_ENUM and isinstance(value, str):
+            value = self.symbols().enum_value(sym.type_id, value)
         if sym.is_bit_field:
             storage = "u%d" % (8 * sym.size)
             limit = 1 << sym.bit_width

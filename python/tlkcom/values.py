@@ -9,7 +9,7 @@ import struct
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Dict, Union
+    from typing import Dict, Literal, Union
 
     #: A type name ("u8", "i16", "f32", ...) or a raw size of 1 to 8 bytes (an unsigned value).
     TypeSpec = Union[str, int]
@@ -30,7 +30,7 @@ class ValueType:
     def __repr__(self) -> str:
         return f"ValueType({self.name!r}, size={self.size})"
 
-    def __eq__(self, other) -> bool:
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, ValueType) and (self.name, self.size) == (other.name, other.size)
 
     def __hash__(self) -> int:
@@ -49,7 +49,7 @@ class ValueType:
     def unpack(self, data: bytes) -> "Value":
         """The value of `size` host-order bytes."""
         if self.format:
-            return struct.unpack("=" + self.format, data)[0]
+            return struct.unpack("=" + self.format, data)[0]  # type: ignore[no-any-return]
         return int.from_bytes(data, _HOST_ORDER, signed=False)
 
     def pack(self, value: "Value") -> bytes:
@@ -57,7 +57,7 @@ class ValueType:
         if not self.is_float:
             if isinstance(value, bool) or not isinstance(value, int):
                 try:
-                    value = value.__index__()  # numpy integers and the like
+                    value = value.__index__()  # type: ignore[union-attr]  # numpy integers and the like
                 except AttributeError:
                     raise TypeError(f"{self.name} needs an integer, not {type(value).__name__}") from None
             lo = -(1 << (8 * self.size - 1)) if self.is_signed else 0
@@ -73,7 +73,7 @@ class ValueType:
             raise ValueError(f"{value} is out of range for {self.name}") from None
 
 
-_HOST_ORDER = "little" if struct.pack("=H", 1) == b"\x01\x00" else "big"
+_HOST_ORDER: "Literal['little', 'big']" = "little" if struct.pack("=H", 1) == b"\x01\x00" else "big"
 
 TYPES: "Dict[str, ValueType]" = {t.name: t for t in (
     ValueType("u8", 1, "B"), ValueType("i8", 1, "b"),

@@ -173,6 +173,13 @@ TLK_API TlkResult TlkSymEnumName(TlkSymbols* symbols, uint32_t typeId, int64_t v
                                  uint32_t size);
 TLK_API TlkResult TlkSymEnumValue(TlkSymbols* symbols, uint32_t typeId, const char* name, int64_t* value);
 
+/* The enumerator at `index` of the enum type `typeId`, in declaration order:
+ * its name into `buffer` and its value. TLK_E_INVALIDARG past the last one
+ * (so a caller lists them from 0 until then), TLKSYM_E_TYPE when `typeId` is
+ * not an enum. */
+TLK_API TlkResult TlkSymEnumGet(TlkSymbols* symbols, uint32_t typeId, uint32_t index, char* buffer,
+                                uint32_t size, int64_t* value);
+
 #ifdef __cplusplus
 }
 #endif

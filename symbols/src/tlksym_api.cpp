@@ -237,3 +237,19 @@ TLK_API TlkResult TlkSymEnumValue(TlkSymbols* symbols, uint32_t typeId, const ch
     throw tlksym::Failure{TLKSYM_E_NOT_FOUND, detail};
   });
 }
+
+TLK_API TlkResult TlkSymEnumGet(TlkSymbols* symbols, uint32_t typeId, uint32_t index, char* buffer, uint32_t size,
+                                int64_t* value) {
+  if (!symbols) return TLK_E_POINTER;
+  return Guard(symbols, [&]() -> TlkResult {
+    if (!value) return TLK_E_POINTER;
+    const tlksym::Type* t = EnumType(symbols, typeId);
+    if (index >= t->enumerators.size()) {
+      symbols->lastError = t->name + " has " + std::to_string(t->enumerators.size()) + " enumerators";
+      return TLK_E_INVALIDARG;
+    }
+    const tlksym::Enumerator& e = t->enumerators[index];
+    *value = e.value;
+    return CopyText(e.name, buffer, size);
+  });
+}

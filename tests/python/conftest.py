@@ -20,6 +20,10 @@ if str(REPO / "python") not in sys.path:
 
 import tlkcom  # noqa: E402
 
+pytest_plugins = ["pytester"]
+# hil/ is a suite of its own, run with the tlkcom plugin (the python_hil entry).
+collect_ignore = ["hil"]
+
 BOARDS = ("legacy16", "legacy32", "v4", "v4-be")
 
 # Where each board keeps its variables (see tlk-sim --list) and a free scratch area.

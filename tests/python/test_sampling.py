@@ -3,7 +3,7 @@ recorder capture of the sine matches its formula on the board's own clock, and t
 axis counts from the trigger."""
 from __future__ import annotations
 
-import array
+import struct
 import math
 
 import pytest
@@ -120,18 +120,21 @@ def test_capture_holds_the_points_the_target_reported(board, points):
     assert all(v > 0 for v in cap["counter"])  # the board's counter, not zero filling
 
 
-def test_columns_without_numpy_are_arrays(legacy32, monkeypatch):
-    monkeypatch.setattr(tlkcom.sampling, "_numpy", lambda: None)
+def test_columns_are_one_sequence_type_with_or_without_numpy(legacy32):
     cap = legacy32.recorder().capture([("c", 0x1000, "u32"), ("s", 0x1008, "f32")], samples=20,
                                       divisor=8)
-    assert isinstance(cap["c"], array.array) and cap["c"].typecode == "I"
-    assert isinstance(cap["s"], array.array) and cap["s"].typecode == "f"
-    assert isinstance(cap.time, array.array) and len(cap.time) == 20
-    assert list(cap["c"]) == sorted(cap["c"])  # milliseconds only grow over a short capture
-
-
-def test_columns_with_numpy_are_numpy_arrays(legacy32):
-    np = pytest.importorskip("numpy")
-    cap = legacy32.recorder().capture([("s", 0x1008, "f32")], samples=20, divisor=8)
-    assert isinstance(cap["s"], np.ndarray) and cap["s"].dtype == np.float32
-    assert isinstance(cap.time, np.ndarray)
+    c, sine, t = cap["c"], cap["s"], cap.time
+    assert all(isinstance(col, tlkcom.sampling.Column) for col in (c, sine, t))
+    assert (c.typecode, sine.typecode, t.typecode) == ("I", "f", "d")
+    assert len(c) == len(t) == 20 and isinstance(c[0], int) and isinstance(sine[0], float)
+    assert c.tolist() == sorted(c) and c.max() == c[-1] and c.min() == c[0]  # milliseconds grow
+    assert c[2:5] == c.tolist()[2:5] and isinstance(c[2:5], tlkcom.sampling.Column)
+    assert bytes(sine) == struct.pack(f"={len(sine)}f", *sine)
+    assert abs(t.mean() - sum(t) / 20) < 1e-12
+    with pytest.raises(ValueError):
+        c[0:0].max()
+    try:
+        import numpy as np
+    except ImportError:
+        return
+    assert np.asarray(sine).dtype == np.float32 and np.asarray(sine).tolist() == sine.tolist()

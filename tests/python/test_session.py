@@ -41,11 +41,13 @@ def test_legacy_board_information_matches_the_raw_packet(legacy32):
     fields = struct.unpack("<6BHH25s", packet.data)
     assert fields[:8] == (info.protocol_version, info.config_flags, info.bus_width, info.info_byte3,
                           info.info_byte4, info.command_buffer_size, info.recorder_buffer_size,
-                          info.recorder_time_base)
+                          info.recorder_time_base_code)
     assert fields[8].rstrip(b"\0").decode() == info.board_name
     assert legacy32.send_packet(0xBF).status == 0  # line synchronisation: nothing to read
     assert legacy32.recorder_limits(0).buffer_size == info.recorder_buffer_size
     assert legacy32.recorder_limits(0).base_time_ns == info.recorder_period_ns
+    assert info.recorder_time_base == pytest.approx(info.recorder_period_ns * 1e-9)
+    assert 0 < info.recorder_time_base < 1  # seconds, not the encoded count
 
 
 def test_v4_configuration_parameters(v4):
@@ -173,3 +175,14 @@ def test_close_while_another_thread_reads():
     s.close()
     t.join()
     assert errors == [] and len(done) >= 5
+
+
+@pytest.mark.parametrize("code, seconds", [
+    (0xC000 | 250, 250e-9), (0x8000 | 5, 5e-6), (0x4000 | 2, 2e-3), (3, 3.0), (0, 0.0),
+    (0x8000 | 0x3FFF, 0x3FFF * 1e-6),
+])
+def test_the_recorder_base_time_is_decoded_into_seconds(code, seconds):
+    c = tlkcom._records.TlkBoardInfo()
+    c.recorderTimeBase = code
+    info = tlkcom.BoardInfo._from_c(c)
+    assert info.recorder_time_base == pytest.approx(seconds) and info.recorder_time_base_code == code

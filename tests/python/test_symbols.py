@@ -1,6 +1,7 @@
 """Variables by name from the board firmware's ELF files (libtlksym), on tlk-sim."""
 from __future__ import annotations
 
+import enum
 import os
 
 import pytest
@@ -122,3 +123,24 @@ def test_open_sim_attaches_the_board_firmware():
 def test_names_need_an_elf_file(v4):
     with pytest.raises(symbols.SymbolError):
         v4.read("signal.amplitude")
+
+
+def test_enums_read_as_members_of_an_int_enum_from_the_elf_and_write_by_name(named):
+    board, s = named
+    mode = s.read("signal.mode")
+    assert isinstance(mode, enum.IntEnum) and mode.name == "WAVE_SINE" and mode == 0
+    wave = type(mode)
+    assert wave.__name__ == "wave_mode" and [m.name for m in wave] == [
+        "WAVE_SINE", "WAVE_SQUARE", "WAVE_RAMP", "WAVE_OFF"]
+    assert s.symbols().enum_of(s.symbol("status.shape")) is wave  # made once per type
+    s.write("signal.mode", "WAVE_SQUARE")
+    assert s.read("signal.mode") is wave.WAVE_SQUARE
+    assert s.read("signal")["mode"] is wave.WAVE_SQUARE
+    assert type(s.read("status.shape")) is wave  # an enum bit field (the board sets it)
+    s.write("signal.mode", wave.WAVE_OFF)
+    assert s.read("signal.mode") is wave.WAVE_OFF
+    s.write("signal.mode", 9)  # no enumerator names 9: it reads back as the number
+    assert type(s.read("signal.mode")) is int and s.read("signal.mode") == 9
+    with pytest.raises(symbols.SymbolNotFoundError, match="WAVE_SQUARE"):
+        s.write("signal.mode", "WAVE_UP")  # the detail lists the names
+    assert s.read("signal.mode") == 9

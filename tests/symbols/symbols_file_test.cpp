@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_types.h"
@@ -284,6 +285,21 @@ TEST(SymbolsFile, EnumeratorsBothWays) {
   int64_t v;
   EXPECT_EQ(TlkSymEnumValue(f.s, f.Resolve("counter").typeId, "WAVE_OFF", &v), TLKSYM_E_TYPE);
   EXPECT_EQ(TlkSymEnumValue(f.s, 999999, "WAVE_OFF", &v), TLKSYM_E_TYPE);
+}
+
+TEST(SymbolsFile, EnumeratorsListInDeclarationOrderUntilInvalidArg) {
+  Opened f(kFirmware + "/legacy32.elf");
+  uint32_t mode = f.Resolve("signal.mode").typeId;
+  std::vector<std::pair<std::string, int64_t>> got;
+  char name[64];
+  int64_t v = -1;
+  for (uint32_t i = 0; TlkSymEnumGet(f.s, mode, i, name, sizeof name, &v) == TLK_S_OK; ++i) got.emplace_back(name, v);
+  std::vector<std::pair<std::string, int64_t>> want{{"WAVE_SINE", 0}, {"WAVE_SQUARE", 1}, {"WAVE_RAMP", 2}, {"WAVE_OFF", 3}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(TlkSymEnumGet(f.s, mode, 4, name, sizeof name, &v), TLK_E_INVALIDARG);
+  EXPECT_EQ(TlkSymEnumGet(f.s, mode, 0, name, sizeof name, nullptr), TLK_E_POINTER);
+  EXPECT_EQ(TlkSymEnumGet(f.s, f.Resolve("counter").typeId, 0, name, sizeof name, &v), TLKSYM_E_TYPE);
+  EXPECT_EQ(TlkSymEnumGet(f.s, mode, 1, name, 4, &v), TLK_E_BUFFER_TOO_SMALL);
 }
 
 TEST(SymbolsFile, WalkVisitsEveryMemberAndElementDepthFirst) {
