@@ -14,8 +14,13 @@
  *     created by TlkGetClassObject(): one with the V4 interface (whose V4
  *     exchange refuses every command, as a legacy board does) and one with
  *     the legacy interface only;
- *   - one object implementing two interfaces (the plug-in interface and the
- *     error-text interface), with one reference count;
+ *   - one object implementing three interfaces (the legacy and the V4
+ *     plug-in interface and the error-text interface), with one reference
+ *     count. Each interface is a face of its own whose table's functions
+ *     take exactly that interface's type: a caller holding the legacy
+ *     pointer calls through the legacy table, one holding the V4 pointer
+ *     through the V4 table, and no function is ever called through a
+ *     pointer of another function type (which C leaves undefined);
  *   - strings handed to the library allocated with TlkTaskMemAlloc().
  *
  * Its connect string: "name=TEXT" sets the board name (default
@@ -30,6 +35,7 @@
  * the calls of one session. The reference count is atomic.
  */
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -55,7 +61,8 @@ static const TlkGuid kClsidLegacyOnly = {
 #define LOOPBACK_E_CONNECT TLK_RESULT(0x80041001) /* the default code of fail= */
 
 typedef struct Loopback {
-  ITlkPluginV4 plugin;             /* answers IUnknown, legacy and V4 */
+  ITlkPlugin legacy;               /* answers IUnknown and the legacy interface */
+  ITlkPluginV4 v4;                 /* answers the V4 interface */
   ITlkPluginErrorText errorText;   /* answers the error-text interface */
   atomic_uint refs;
   int hasV4;
@@ -66,10 +73,6 @@ typedef struct Loopback {
 
 static int SameGuid(const TlkGuid* a, const TlkGuid* b) { return memcmp(a, b, sizeof *a) == 0; }
 
-static Loopback* FromPlugin(ITlkPluginV4* self) { return (Loopback*)self; }
-static Loopback* FromErrorText(ITlkPluginErrorText* self) {
-  return (Loopback*)((char*)self - offsetof(Loopback, errorText));
-}
 
 /* A copy of `text` in the task allocator, or NULL. */
 static wchar_t* TaskString(const wchar_t* text) {
@@ -99,16 +102,16 @@ static int FindKey(const wchar_t* text, const wchar_t* key, wchar_t* value, size
   return 0;
 }
 
-/* ---- IUnknown, shared by both interfaces ---- */
+/* ---- the object: IUnknown and the plug-in interface ---- */
 
-static TlkResult TLK_STDCALL QueryInterface(ITlkPluginV4* self, const TlkGuid* iid, void** out) {
-  Loopback* obj = FromPlugin(self);
+static TlkResult QueryObject(Loopback* obj, const TlkGuid* iid, void** out) {
   if (out == NULL) return TLK_E_POINTER;
   *out = NULL;
   if (iid == NULL) return TLK_E_POINTER;
-  if (SameGuid(iid, &TLK_IID_UNKNOWN) || SameGuid(iid, &TLK_IID_PLUGIN) ||
-      (obj->hasV4 && SameGuid(iid, &TLK_IID_PLUGIN_V4))) {
-    *out = &obj->plugin;
+  if (SameGuid(iid, &TLK_IID_UNKNOWN) || SameGuid(iid, &TLK_IID_PLUGIN)) {
+    *out = &obj->legacy; /* the same IUnknown pointer from every face */
+  } else if (obj->hasV4 && SameGuid(iid, &TLK_IID_PLUGIN_V4)) {
+    *out = &obj->v4;
   } else if (SameGuid(iid, &TLK_IID_PLUGIN_ERROR_TEXT)) {
     *out = &obj->errorText;
   } else {
@@ -118,25 +121,17 @@ static TlkResult TLK_STDCALL QueryInterface(ITlkPluginV4* self, const TlkGuid* i
   return TLK_S_OK;
 }
 
-static uint32_t TLK_STDCALL AddRef(ITlkPluginV4* self) {
-  return atomic_fetch_add(&FromPlugin(self)->refs, 1) + 1;
-}
+static uint32_t AddRefObject(Loopback* obj) { return atomic_fetch_add(&obj->refs, 1) + 1; }
 
-static uint32_t TLK_STDCALL Release(ITlkPluginV4* self) {
-  Loopback* obj = FromPlugin(self);
+static uint32_t ReleaseObject(Loopback* obj) {
   uint32_t left = atomic_fetch_sub(&obj->refs, 1) - 1;
   if (left == 0) free(obj);
   return left;
 }
 
-/* ---- the plug-in interface ---- */
-
-static TlkResult TLK_STDCALL Configure(ITlkPluginV4* self, void* parentWindow,
-                                       const wchar_t* connectString, wchar_t** newConnectString) {
+static TlkResult ConfigureObject(const wchar_t* connectString, wchar_t** newConnectString) {
   wchar_t name[32];
   wchar_t* result;
-  (void)self;
-  (void)parentWindow; /* no dialog on this platform: the string is completed */
   if (newConnectString == NULL) return TLK_E_POINTER;
   *newConnectString = NULL;
   if (connectString == NULL) connectString = L"";
@@ -155,8 +150,7 @@ static TlkResult TLK_STDCALL Configure(ITlkPluginV4* self, void* parentWindow,
   return TLK_S_OK;
 }
 
-static TlkResult TLK_STDCALL Connect(ITlkPluginV4* self, const wchar_t* connectString) {
-  Loopback* obj = FromPlugin(self);
+static TlkResult ConnectObject(Loopback* obj, const wchar_t* connectString) {
   wchar_t value[32];
   size_t i;
   if (connectString == NULL) connectString = L"";
@@ -170,11 +164,6 @@ static TlkResult TLK_STDCALL Connect(ITlkPluginV4* self, const wchar_t* connectS
     obj->boardName[i] = value[i] < 0x80 ? (char)value[i] : '?';
   }
   obj->connected = 1;
-  return TLK_S_OK;
-}
-
-static TlkResult TLK_STDCALL Disconnect(ITlkPluginV4* self) {
-  FromPlugin(self)->connected = 0;
   return TLK_S_OK;
 }
 
@@ -239,52 +228,102 @@ static TlkResult Answer(Loopback* obj, uint8_t command, const uint8_t* data, uin
   }
 }
 
-static TlkResult TLK_STDCALL SendRecvPacket(ITlkPluginV4* self, uint32_t command,
-                                            const uint8_t* data, uint16_t dataLength,
-                                            uint8_t* response, uint16_t responseSize,
-                                            int32_t feature) {
-  Loopback* obj = FromPlugin(self);
-  (void)feature;
+static TlkResult SendRecvPacketObject(Loopback* obj, uint32_t command, const uint8_t* data,
+                                      uint16_t dataLength, uint8_t* response,
+                                      uint16_t responseSize) {
   if (!obj->connected) return TLK_E_UNEXPECTED;
   if ((dataLength > 0 && data == NULL) || (responseSize > 0 && response == NULL))
     return TLK_E_POINTER;
   return Answer(obj, (uint8_t)command, data, dataLength, response, responseSize);
 }
 
-static TlkResult TLK_STDCALL LockFeature(ITlkPluginV4* self, int32_t feature) {
-  (void)self;
-  (void)feature;
-  return TLK_S_OK; /* nobody else shares this medium */
-}
+/* ---- the faces of the plug-in interface ----
+ * The legacy and the V4 table share slots 0 to 8; PLUGIN_SLOTS defines them
+ * for one face, taking that face's interface type and finding the object
+ * from the face's place in it. */
 
-static TlkResult TLK_STDCALL SendRecvPacketV4(ITlkPluginV4* self, uint32_t command,
-                                              const uint8_t* data, uint16_t dataLength,
-                                              uint8_t* response, uint16_t responseSize,
-                                              uint16_t* received, int32_t feature) {
+#define PLUGIN_SLOTS(Face, Interface, member)                                                  \
+  static Loopback* Face##Object(Interface* self) {                                             \
+    return (Loopback*)((char*)self - offsetof(Loopback, member));                              \
+  }                                                                                            \
+  static TlkResult TLK_STDCALL Face##QueryInterface(Interface* self, const TlkGuid* iid,      \
+                                                     void** out) {                             \
+    return QueryObject(Face##Object(self), iid, out);                                          \
+  }                                                                                            \
+  static uint32_t TLK_STDCALL Face##AddRef(Interface* self) {                                 \
+    return AddRefObject(Face##Object(self));                                                   \
+  }                                                                                            \
+  static uint32_t TLK_STDCALL Face##Release(Interface* self) {                                \
+    return ReleaseObject(Face##Object(self));                                                  \
+  }                                                                                            \
+  static TlkResult TLK_STDCALL Face##Configure(Interface* self, void* parentWindow,           \
+                                                const wchar_t* connectString,                  \
+                                                wchar_t** newConnectString) {                  \
+    (void)self;                                                                                \
+    (void)parentWindow; /* no dialog on this platform: the string is completed */              \
+    return ConfigureObject(connectString, newConnectString);                                   \
+  }                                                                                            \
+  static TlkResult TLK_STDCALL Face##Connect(Interface* self, const wchar_t* connectString) { \
+    return ConnectObject(Face##Object(self), connectString);                                   \
+  }                                                                                            \
+  static TlkResult TLK_STDCALL Face##Disconnect(Interface* self) {                            \
+    Face##Object(self)->connected = 0;                                                         \
+    return TLK_S_OK;                                                                           \
+  }                                                                                            \
+  static TlkResult TLK_STDCALL Face##SendRecvPacket(Interface* self, uint32_t command,        \
+                                                     const uint8_t* data, uint16_t dataLength, \
+                                                     uint8_t* response, uint16_t responseSize, \
+                                                     int32_t feature) {                        \
+    (void)feature;                                                                             \
+    return SendRecvPacketObject(Face##Object(self), command, data, dataLength, response,       \
+                                responseSize);                                                 \
+  }                                                                                            \
+  static TlkResult TLK_STDCALL Face##LockFeature(Interface* self, int32_t feature) {          \
+    (void)self;                                                                                \
+    (void)feature;                                                                             \
+    return TLK_S_OK; /* nobody else shares this medium */                                      \
+  }
+
+PLUGIN_SLOTS(Legacy, ITlkPlugin, legacy)
+PLUGIN_SLOTS(V4, ITlkPluginV4, v4)
+
+static TlkResult TLK_STDCALL V4SendRecvPacketV4(ITlkPluginV4* self, uint32_t command,
+                                                const uint8_t* data, uint16_t dataLength,
+                                                uint8_t* response, uint16_t responseSize,
+                                                uint16_t* received, int32_t feature) {
   (void)command, (void)data, (void)dataLength, (void)response, (void)responseSize, (void)feature;
   if (received == NULL) return TLK_E_POINTER;
   *received = 0;
-  if (!FromPlugin(self)->connected) return TLK_E_UNEXPECTED;
+  if (!V4Object(self)->connected) return TLK_E_UNEXPECTED;
   return STATUS_INVALID_COMMAND; /* a legacy board refuses every V4 request */
 }
 
-static const ITlkPluginV4Vtbl kPluginVtbl = {
-    QueryInterface, AddRef,      Release,      Configure,      Connect,
-    Disconnect,     SendRecvPacket, LockFeature, LockFeature /* unlocking: the same */,
-    SendRecvPacketV4,
+static const ITlkPluginVtbl kLegacyVtbl = {
+    LegacyQueryInterface, LegacyAddRef,         LegacyRelease,
+    LegacyConfigure,      LegacyConnect,        LegacyDisconnect,
+    LegacySendRecvPacket, LegacyLockFeature,    LegacyLockFeature /* unlocking: the same */,
 };
 
-/* ---- the error-text interface: the same object, adjusted pointer ---- */
+static const ITlkPluginV4Vtbl kV4Vtbl = {
+    V4QueryInterface, V4AddRef,      V4Release,     V4Configure,
+    V4Connect,        V4Disconnect,  V4SendRecvPacket, V4LockFeature,
+    V4LockFeature /* unlocking: the same */, V4SendRecvPacketV4,
+};
 
+/* ---- the error-text interface: the same object, another face ---- */
+
+static Loopback* TextObject(ITlkPluginErrorText* self) {
+  return (Loopback*)((char*)self - offsetof(Loopback, errorText));
+}
 static TlkResult TLK_STDCALL TextQueryInterface(ITlkPluginErrorText* self, const TlkGuid* iid,
                                                 void** out) {
-  return QueryInterface(&FromErrorText(self)->plugin, iid, out);
+  return QueryObject(TextObject(self), iid, out);
 }
 static uint32_t TLK_STDCALL TextAddRef(ITlkPluginErrorText* self) {
-  return AddRef(&FromErrorText(self)->plugin);
+  return AddRefObject(TextObject(self));
 }
 static uint32_t TLK_STDCALL TextRelease(ITlkPluginErrorText* self) {
-  return Release(&FromErrorText(self)->plugin);
+  return ReleaseObject(TextObject(self));
 }
 
 static TlkResult TLK_STDCALL GetErrorText(ITlkPluginErrorText* self, TlkResult code,
@@ -313,12 +352,13 @@ PLUGIN_EXPORT TlkResult TLK_STDCALL TlkGetClassObject(const TlkGuid* clsid, cons
     return TLK_E_CLASS_NOT_AVAILABLE;
   obj = (Loopback*)calloc(1, sizeof *obj);
   if (obj == NULL) return TLK_E_OUTOFMEMORY;
-  obj->plugin.lpVtbl = &kPluginVtbl;
+  obj->legacy.lpVtbl = &kLegacyVtbl;
+  obj->v4.lpVtbl = &kV4Vtbl;
   obj->errorText.lpVtbl = &kErrorTextVtbl;
   obj->hasV4 = SameGuid(clsid, &TLK_CLSID_EXAMPLE_LOOPBACK);
   atomic_init(&obj->refs, 1);
-  hr = QueryInterface(&obj->plugin, iid, out); /* a second reference on success */
-  Release(&obj->plugin);                       /* ours: freed here when the query failed */
+  hr = QueryObject(obj, iid, out); /* a second reference on success */
+  ReleaseObject(obj);              /* ours: freed here when the query failed */
   return hr;
 }
 

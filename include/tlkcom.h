@@ -910,7 +910,11 @@ TLK_API TlkResult TlkReadRecorderData(TlkHandle handle, int instance, TlkRecorde
  * C-compatible interfaces: a pointer to a struct whose first member points
  * to a table of functions; the first three entries of every table are
  * QueryInterface, AddRef and Release, and every function takes the interface
- * pointer first. Plug-ins may be written in C or C++.
+ * pointer first. Plug-ins may be written in C or C++. The library calls a
+ * table's functions through the types declared here, on the pointer handed
+ * out for that interface: an object with both plug-in interfaces gives each
+ * a table of its own, whose functions take that interface's pointer type
+ * (examples/loopback_plugin.c shows how).
  *
  * Reference counting: an interface handed out (by TlkGetClassObject or
  * QueryInterface) carries one reference, which its receiver gives back with

@@ -44,7 +44,7 @@ void sleepUntil(Clock::time_point when) {
 // into `sample` (the values back to back, host order).
 class Sampler final {
 public:
-  Sampler(CommandContext& ctx, const std::vector<VariableRef>& vars) : m_ctx(ctx), m_vars(vars) {
+  Sampler(CommandContext& ctx, const std::vector<VariableRef>& vars) : m_ctx(ctx) {
     m_v4 = ctx.connection->boardInfo().protocolVersion >= 4;
     size_t total = 0;
     for (const VariableRef& v : vars) {
@@ -87,7 +87,6 @@ public:
 
 private:
   CommandContext& m_ctx;
-  const std::vector<VariableRef>& m_vars;
   bool m_v4 = false;
   std::vector<size_t> m_offsets;
   std::vector<uint8_t> m_sample;

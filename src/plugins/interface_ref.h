@@ -1,7 +1,9 @@
 // An owned reference to a plug-in interface: Release is called exactly once,
 // when the owner goes out of scope, whatever path a function takes. Works
 // with every interface whose function table begins with QueryInterface,
-// AddRef and Release. Move-only; used by one thread at a time.
+// AddRef and Release; T is the type the pointer was handed out as, whose
+// table's function types the calls use. Move-only; used by one thread at a
+// time.
 #ifndef TLK_PLUGINS_INTERFACE_REF_H
 #define TLK_PLUGINS_INTERFACE_REF_H
 
@@ -10,6 +12,11 @@
 #include "tlkcom.h"
 
 namespace tlk::plugins {
+
+template <class U>
+class InterfaceRef;
+template <class U>
+TlkResult AdoptQueried(TlkResult hr, void* raw, InterfaceRef<U>* out);
 
 template <class T>
 class InterfaceRef final {
@@ -51,17 +58,25 @@ class InterfaceRef final {
   TlkResult Query(const TlkGuid& iid, InterfaceRef<U>* out) const {
     void* raw = nullptr;
     const TlkResult hr = m_p->lpVtbl->QueryInterface(m_p, &iid, &raw);
-    if (TLK_FAILED(hr)) {
-      out->Reset(nullptr);  // whatever the plug-in left in `raw` is not ours
-      return hr;
-    }
-    out->Reset(static_cast<U*>(raw));
-    return raw == nullptr ? TLK_E_POINTER : hr;
+    return AdoptQueried(hr, raw, out);
   }
 
  private:
   T* m_p = nullptr;
 };
+
+// Takes over the interface that a QueryInterface with result `hr` stored in
+// `raw`: a success that hands back no interface is TLK_E_POINTER; on
+// failure `out` is empty, whatever the plug-in left in `raw`.
+template <class U>
+TlkResult AdoptQueried(TlkResult hr, void* raw, InterfaceRef<U>* out) {
+  if (TLK_FAILED(hr)) {
+    out->Reset(nullptr);
+    return hr;
+  }
+  out->Reset(static_cast<U*>(raw));
+  return raw == nullptr ? TLK_E_POINTER : hr;
+}
 
 }  // namespace tlk::plugins
 

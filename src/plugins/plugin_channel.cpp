@@ -22,9 +22,8 @@ using Lock = platform::ScopedLock<platform::Mutex>;
 // The last plug-in open error keeps at most this many bytes of text.
 constexpr uint32_t kOpenErrorTextSize = 256;
 
-uint32_t AddRefOf(ITlkPlugin* p) { return p->lpVtbl->AddRef(p); }
-void ReleaseOf(ITlkPlugin* p) {
-  if (p != nullptr) p->lpVtbl->Release(p);
+void ReleaseOf(const PluginInterface& p) {
+  if (p) p.Release();
 }
 
 // The text of `code`: the message tables first, then the plug-in.
@@ -39,12 +38,13 @@ uint32_t OpenErrorText(PluginChannel& channel, TlkResult code, char* buffer, uin
 // An interface on its way to another thread: holds one reference, which the
 // thread that takes it out receives.
 struct PluginChannel::InterfaceStream {
-  ITlkPlugin* held = nullptr;
+  PluginInterface held;
   TlkGuid iid{};  // the interface it holds
 };
 
-PluginChannel::PluginChannel(ITlkPlugin* plugin, bool isV4)
-    : m_pluginIsV4(isV4 ? 1u : 0u), m_pluginIid(isV4 ? TLK_IID_PLUGIN_V4 : TLK_IID_PLUGIN) {
+PluginChannel::PluginChannel(PluginInterface plugin)
+    : m_pluginIsV4(plugin.IsV4() ? 1u : 0u),
+      m_pluginIid(plugin.IsV4() ? TLK_IID_PLUGIN_V4 : TLK_IID_PLUGIN) {
   Lock hold(m_slotLock);
   m_threadSlots[0].pInterface = plugin;
   m_threadSlots[0].threadId = platform::CurrentThreadId();
@@ -58,20 +58,22 @@ TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
   if (TLK_FAILED(hr)) return hr;
   if (raw == nullptr) return TLK_E_POINTER;  // a success without an object
   InterfaceRef<ITlkPlugin> legacy(static_cast<ITlkPlugin*>(raw));
-  InterfaceRef<ITlkPlugin> v4;
+  InterfaceRef<ITlkPluginV4> v4;
   const bool isV4 = TLK_SUCCEEDED(legacy.Query(TLK_IID_PLUGIN_V4, &v4)) && v4;
-  ITlkPlugin* plugin = isV4 ? v4.Detach() : legacy.Detach();
-  std::unique_ptr<PluginChannel> made(new PluginChannel(plugin, isV4));
+  // With a V4 interface every call goes through it, and the legacy pointer
+  // is released.
+  const PluginInterface plugin =
+      isV4 ? PluginInterface::V4(v4.Detach()) : PluginInterface::Legacy(legacy.Detach());
+  legacy.Reset(nullptr);
+  std::unique_ptr<PluginChannel> made(new PluginChannel(plugin));
 
   InterfaceRef<IPluginFrameLimit> limit;
-  InterfaceRef<ITlkPlugin> self(plugin);
-  AddRefOf(plugin);
-  if (TLK_SUCCEEDED(self.Query(kIidPluginFrameLimit, &limit))) {
+  if (TLK_SUCCEEDED(plugin.Query(kIidPluginFrameLimit, &limit))) {
     const uint16_t max = limit->lpVtbl->MaxV4Payload(limit.get());
     if (max > 0 && max < made->m_maxV4Payload) made->m_maxV4Payload = max;
   }
 
-  hr = plugin->lpVtbl->Connect(plugin, part != nullptr ? part : L"");
+  hr = plugin.Connect(part != nullptr ? part : L"");
   if (TLK_FAILED(hr)) {
     char text[kOpenErrorTextSize] = {};
     OpenErrorText(*made, hr, text, sizeof text);
@@ -97,7 +99,7 @@ TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
 
   Lock hold(made->m_slotLock);
   for (int i = 1; i < kSlotCount; ++i) {
-    AddRefOf(plugin);
+    plugin.AddRef();
     made->m_threadSlots[i].pStream = new InterfaceStream{plugin, made->m_pluginIid};
   }
   *channel = std::move(made);
@@ -107,19 +109,19 @@ TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
 PluginChannel::~PluginChannel() { Close(); }
 
 void PluginChannel::Close() {
-  ITlkPlugin* mine = nullptr;
-  if (TLK_FAILED(GetThreadPlugin(&mine)) || mine == nullptr) {
+  PluginInterface mine;
+  if (TLK_FAILED(GetThreadPlugin(&mine)) || !mine) {
     // A thread that never used the session closes it: any attached slot's
     // interface reaches the same object.
     Lock hold(m_slotLock);
     for (const TlkThreadSlot& slot : m_threadSlots) {
-      if (slot.pInterface != nullptr) {
+      if (slot.pInterface) {
         mine = slot.pInterface;
         break;
       }
     }
   }
-  if (mine != nullptr) mine->lpVtbl->Disconnect(mine);
+  if (mine) mine.Disconnect();
   Lock hold(m_slotLock);
   for (TlkThreadSlot& slot : m_threadSlots) {
     if (slot.pStream != nullptr) {
@@ -131,27 +133,27 @@ void PluginChannel::Close() {
   }
 }
 
-TlkResult PluginChannel::GetThreadPlugin(ITlkPlugin** out) {
+TlkResult PluginChannel::GetThreadPlugin(PluginInterface* out) {
   if (out == nullptr) return TLK_E_POINTER;
-  *out = nullptr;
+  *out = PluginInterface();
   const uint32_t me = platform::CurrentThreadId();
   Lock hold(m_slotLock);
   for (const TlkThreadSlot& slot : m_threadSlots) {
-    if (slot.pInterface != nullptr && slot.threadId == me) {
+    if (slot.pInterface && slot.threadId == me) {
       *out = slot.pInterface;
       return TLK_S_OK;
     }
   }
   for (TlkThreadSlot& slot : m_threadSlots) {
-    if (slot.pInterface == nullptr && slot.threadId == 0 && slot.pStream != nullptr) {
+    if (!slot.pInterface && slot.threadId == 0 && slot.pStream != nullptr) {
       InterfaceStream* stream = std::exchange(slot.pStream, nullptr);
       slot.pInterface = stream->held;  // the stream's reference passes to the slot
-      if (slot.pInterface != nullptr && !GuidEqual(stream->iid, m_pluginIid)) {
+      if (slot.pInterface && !GuidEqual(stream->iid, m_pluginIid)) {
         ReleaseOf(slot.pInterface);  // not the interface in use: unusable
-        slot.pInterface = nullptr;
+        slot.pInterface = PluginInterface();
       }
       delete stream;
-      if (slot.pInterface == nullptr) {
+      if (!slot.pInterface) {
         slot.threadId = 0;
         return TLK_E_UNEXPECTED;
       }
@@ -167,9 +169,9 @@ TlkResult PluginChannel::GetThreadPluginV4(ITlkPluginV4** out) {
   if (out == nullptr) return TLK_E_POINTER;
   *out = nullptr;
   if (m_pluginIsV4 == 0) return TLK_E_PLUGIN_NO_V4;
-  ITlkPlugin* plugin = nullptr;
+  PluginInterface plugin;
   const TlkResult hr = GetThreadPlugin(&plugin);
-  *out = reinterpret_cast<ITlkPluginV4*>(plugin);
+  *out = plugin.V4Interface();
   return hr;
 }
 
@@ -202,12 +204,12 @@ TlkResult PluginChannel::Transfer(const Packet& packet, uint16_t* received) {
     return hr;
   }
 
-  ITlkPlugin* plugin = nullptr;
+  PluginInterface plugin;
   TlkResult hr = GetThreadPlugin(&plugin);
   if (TLK_FAILED(hr)) return hr;
-  if (plugin == nullptr) return TLK_E_UNEXPECTED;
-  hr = plugin->lpVtbl->SendRecvPacket(plugin, packet.command, data, packet.length, response,
-                                      packet.responseSize, packet.feature);
+  if (!plugin) return TLK_E_UNEXPECTED;
+  hr = plugin.SendRecvPacket(packet.command, data, packet.length, response, packet.responseSize,
+                             packet.feature);
   *received = packet.responseSize;
   // A variable-length answer (status bit 6) is led by its length byte, which
   // must fit the buffer as on the serial line.
@@ -220,22 +222,19 @@ TlkResult PluginChannel::Transfer(const Packet& packet, uint16_t* received) {
 }
 
 TlkResult PluginChannel::LockFeature(int feature, bool lock) {
-  ITlkPlugin* plugin = nullptr;
+  PluginInterface plugin;
   const TlkResult hr = GetThreadPlugin(&plugin);
   if (TLK_FAILED(hr)) return hr;
-  if (plugin == nullptr) return TLK_E_UNEXPECTED;
-  return lock ? plugin->lpVtbl->LockFeature(plugin, feature)
-              : plugin->lpVtbl->UnlockFeature(plugin, feature);
+  if (!plugin) return TLK_E_UNEXPECTED;
+  return lock ? plugin.LockFeature(feature) : plugin.UnlockFeature(feature);
 }
 
 uint32_t PluginChannel::ErrorText(TlkResult code, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return 0;
-  ITlkPlugin* plugin = nullptr;
-  if (TLK_FAILED(GetThreadPlugin(&plugin)) || plugin == nullptr) return 0;
-  InterfaceRef<ITlkPlugin> self(plugin);
-  AddRefOf(plugin);
+  PluginInterface plugin;
+  if (TLK_FAILED(GetThreadPlugin(&plugin)) || !plugin) return 0;
   InterfaceRef<ITlkPluginErrorText> texts;
-  if (TLK_FAILED(self.Query(TLK_IID_PLUGIN_ERROR_TEXT, &texts))) return 0;
+  if (TLK_FAILED(plugin.Query(TLK_IID_PLUGIN_ERROR_TEXT, &texts))) return 0;
   wchar_t* wide = nullptr;
   const TlkResult hr = texts->lpVtbl->GetErrorText(texts.get(), code, &wide);
   if (TLK_FAILED(hr) || wide == nullptr) {
@@ -251,7 +250,7 @@ uint32_t PluginChannel::ErrorText(TlkResult code, char* buffer, uint32_t size) {
 }
 
 TlkResult PluginChannel::AttachThread() {
-  ITlkPlugin* plugin = nullptr;
+  PluginInterface plugin;
   return GetThreadPlugin(&plugin);
 }
 
@@ -259,14 +258,14 @@ void PluginChannel::DetachThread() {
   const uint32_t me = platform::CurrentThreadId();
   Lock hold(m_slotLock);
   for (TlkThreadSlot& slot : m_threadSlots) {
-    if (slot.pInterface == nullptr || slot.threadId != me) continue;
+    if (!slot.pInterface || slot.threadId != me) continue;
     if (slot.pStream == nullptr) {
       // The slot's reference moves into the stream for the next thread.
       slot.pStream = new InterfaceStream{slot.pInterface, m_pluginIid};
     } else {
       ReleaseOf(slot.pInterface);
     }
-    slot.pInterface = nullptr;
+    slot.pInterface = PluginInterface();
     slot.threadId = 0;
   }
 }

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "platform/thread_annotations.h"
+#include "plugins/plugin_interface.h"
 #include "tlkcom.h"
 #include "transport/transport.h"
 
@@ -60,16 +61,16 @@ class PluginChannel final : public Transport {
  private:
   struct InterfaceStream;
   struct TlkThreadSlot {
-    ITlkPlugin* pInterface = nullptr;  // an ITlkPluginV4 when m_pluginIsV4
+    PluginInterface pInterface;  // the V4 interface when m_pluginIsV4
     uint32_t threadId = 0;
     InterfaceStream* pStream = nullptr;
   };
 
-  PluginChannel(ITlkPlugin* plugin, bool isV4);
+  explicit PluginChannel(PluginInterface plugin);
 
   // The calling thread's interface (no reference added): its slot, else the
   // first waiting slot taken over. TLK_E_TOO_MANY_THREADS when none is left.
-  TlkResult GetThreadPlugin(ITlkPlugin** out) TLK_EXCLUDES(m_slotLock);
+  TlkResult GetThreadPlugin(PluginInterface* out) TLK_EXCLUDES(m_slotLock);
   // The same, but TLK_E_PLUGIN_NO_V4 for a plug-in without the V4 interface.
   TlkResult GetThreadPluginV4(ITlkPluginV4** out) TLK_EXCLUDES(m_slotLock);
   // Disconnects (once) and releases every slot.

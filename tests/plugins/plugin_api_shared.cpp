@@ -534,9 +534,16 @@ TEST_F(PluginApiTest, TheLoopbackExampleAnswersLikeATarget) {
   void* other = reinterpret_cast<void*>(1);
   EXPECT_EQ(TLK_E_NOINTERFACE, v4->lpVtbl->QueryInterface(v4, &TLK_CATID_PLUGIN, &other));
   EXPECT_EQ(nullptr, other);
-  ASSERT_EQ(TLK_S_OK, v4->lpVtbl->QueryInterface(v4, &TLK_IID_UNKNOWN, &other));
-  EXPECT_EQ(raw, other);
-  EXPECT_EQ(1u, v4->lpVtbl->Release(v4));
+  // Every face answers IUnknown with the same pointer: the legacy interface,
+  // a face of its own with the legacy table.
+  void* legacyRaw = nullptr;
+  ASSERT_EQ(TLK_S_OK, v4->lpVtbl->QueryInterface(v4, &TLK_IID_PLUGIN, &legacyRaw));
+  auto* legacy = static_cast<ITlkPlugin*>(legacyRaw);
+  EXPECT_NE(raw, legacyRaw);
+  ASSERT_EQ(TLK_S_OK, legacy->lpVtbl->QueryInterface(legacy, &TLK_IID_UNKNOWN, &other));
+  EXPECT_EQ(legacyRaw, other);
+  EXPECT_EQ(2u, legacy->lpVtbl->Release(legacy));
+  EXPECT_EQ(1u, legacy->lpVtbl->Release(legacy));
 
   ASSERT_EQ(TLK_S_OK, v4->lpVtbl->Connect(v4, L"name=Bench"));
   uint8_t info[35] = {};
@@ -564,6 +571,9 @@ TEST_F(PluginApiTest, TheLoopbackExampleAnswersLikeATarget) {
   auto* errorText = static_cast<ITlkPluginErrorText*>(textRaw);
   wchar_t* text = nullptr;
   ASSERT_EQ(TLK_S_OK, errorText->lpVtbl->GetErrorText(errorText, TLK_RESULT(0x80041001), &text));
+  ASSERT_EQ(TLK_S_OK, errorText->lpVtbl->QueryInterface(errorText, &TLK_IID_UNKNOWN, &other));
+  EXPECT_EQ(legacyRaw, other);
+  EXPECT_EQ(2u, errorText->lpVtbl->Release(errorText));
   EXPECT_EQ(std::wstring(L"Loopback: the connect string asked to fail.\r\n"), text);
   TlkTaskMemFree(text);
   EXPECT_EQ(TLK_RESULT(0x80041001), v4->lpVtbl->Connect(v4, L"fail=0x80041001"));

@@ -47,6 +47,7 @@ struct Controls {
   long (*disconnects)() = nullptr;
   long (*exchanges)() = nullptr;
   int (*sawNull)() = nullptr;
+  long (*legacyFaceCalls)() = nullptr;
 };
 
 std::string LogText() {
@@ -79,7 +80,10 @@ class PluginChannelTest : public ::testing::Test {
     c.disconnects = reinterpret_cast<long (*)()>(dlsym(m_module, "channel_plugin_disconnects"));
     c.exchanges = reinterpret_cast<long (*)()>(dlsym(m_module, "channel_plugin_exchanges"));
     c.sawNull = reinterpret_cast<int (*)()>(dlsym(m_module, "channel_plugin_saw_null"));
-    ASSERT_TRUE(c.setMode && c.reset && c.live && c.connects && c.disconnects && c.exchanges && c.sawNull);
+    c.legacyFaceCalls =
+        reinterpret_cast<long (*)()>(dlsym(m_module, "channel_plugin_legacy_face_calls"));
+    ASSERT_TRUE(c.setMode && c.reset && c.live && c.connects && c.disconnects && c.exchanges &&
+                c.sawNull && c.legacyFaceCalls);
     c.setMode(kNormal);
     c.reset();
   }
@@ -150,6 +154,9 @@ TEST_F(PluginChannelTest, ExchangeNeverHandsThePluginNullAndRefusesMissingData) 
   EXPECT_EQ(TLK_E_FEATURE_LOCKED, TlkLockFeature(h, 7));
   TlkCloseCom(h);
   EXPECT_EQ(1, c.disconnects());
+  // Connect, the legacy exchanges, the locks and Disconnect of a V4 plug-in
+  // all went through its V4 interface.
+  EXPECT_EQ(0, c.legacyFaceCalls());
 }
 
 TEST_F(PluginChannelTest, V4LengthBeyondTheBufferIsAnOverflowAndLegacyPluginsRefuseV4) {
