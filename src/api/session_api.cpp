@@ -41,10 +41,7 @@ TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const voi
                                     uint16_t dataLength, void* response,
                                     uint16_t responseSize, int32_t feature) {
   return tlk::WithSession(handle, [&](CTlkCom& session) {
-    tlk::SessionCore& core = session.Core();
-    return core.Locked([&] {
-      return core.SendRecvPacketLocked(command, data, dataLength, response, responseSize, feature);
-    });
+    return session.Core().SendRecvPacketLocked(command, data, dataLength, response, responseSize, feature);
   });
 }
 

@@ -290,6 +290,7 @@ TlkResult SessionCore::CheckConfigParameterAccess() {
 
 TlkResult SessionCore::GetConfigParameterStringChecked(const char* name, char* buffer, int size) {
   LockScope guard(*this);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   if (buffer == nullptr || size <= 1) return TLK_E_BUFFER_TOO_SMALL;
@@ -301,6 +302,7 @@ TlkResult SessionCore::GetConfigParameterStringChecked(const char* name, char* b
 
 TlkResult SessionCore::GetConfigParameterU8Checked(const char* name, uint8_t* value) {
   LockScope guard(*this);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   return GetConfigParameterU8(name, value);
@@ -308,6 +310,7 @@ TlkResult SessionCore::GetConfigParameterU8Checked(const char* name, uint8_t* va
 
 TlkResult SessionCore::GetConfigParameterULEBChecked(const char* name, uint64_t* value) {
   LockScope guard(*this);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const TlkResult hr = CheckConfigParameterAccess();
   if (hr < 0) return hr;
   return GetConfigParameterULEB(name, value);
@@ -315,6 +318,7 @@ TlkResult SessionCore::GetConfigParameterULEBChecked(const char* name, uint64_t*
 
 TlkResult SessionCore::GetInfo(TlkBoardInfo* out) {
   LockScope guard(*this);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   const TlkResult hr = EnsureDetected();
   if (hr < 0) return hr;
   if (out != nullptr) *out = m_boardInfo;

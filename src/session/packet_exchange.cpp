@@ -46,6 +46,7 @@ TlkResult SessionCore::SendRecvPacketLocked(uint8_t cmd, const void* data, uint1
                                             void* response, uint16_t responseSize,
                                             int feature) {
   LockScope guard(*this);
+  if (guard.Refused()) return TLK_E_NOT_OPEN;
   return SendRecvPacket(cmd, data, len, response, responseSize, feature);
 }
 
