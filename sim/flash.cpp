@@ -62,10 +62,15 @@ uint8_t Execute(Board& board, FlashState& state, uint8_t command) {
   uint8_t* flash = state.flash.data() + offset;
 
   switch (operation) {
-    case FlashLayout::kErase:
+    case FlashLayout::kErase: {
       if (c.flashLocked) return FlashLayout::kErrorLocked;
-      std::fill(flash, flash + n, 0xFF);
+      if (n == 0) return 0;
+      const uint64_t first = offset / layout.pageSize * layout.pageSize;
+      const uint64_t end = std::min<uint64_t>((offset + n + layout.pageSize - 1) / layout.pageSize * layout.pageSize,
+                                              layout.flashSize);
+      std::fill(state.flash.data() + first, state.flash.data() + end, 0xFF);
       return 0;
+    }
     case FlashLayout::kProgram:
       if (c.flashLocked) return FlashLayout::kErrorLocked;
       if (std::any_of(flash, flash + n, [](uint8_t b) { return b != 0xFF; })) {
@@ -95,6 +100,7 @@ FlashLayout FlashLayoutOf(const BoardConfig& c) {
   layout.ioBufferAddress = (cmdByte + 0x10) / unit;
   layout.flashAddress = (ramEnd + unit - 1) / unit;
   layout.flashSize = c.smallVariables ? 0x4000 : 0x10000;
+  layout.pageSize = c.smallVariables ? 512 : 1024;
   layout.addr32 = layout.flashAddress + layout.flashSize / unit > 0x10000;
   return layout;
 }

@@ -277,7 +277,7 @@ void PrintDescription(const tlksim::BoardConfig& c) {
       "{\"board\": %s, \"protocol\": \"%s\", \"version\": %u, \"byteOrder\": \"%s\", \"busWidth\": %u, "
       "\"memory\": {\"base\": %llu, \"size\": %llu, \"bytes\": %llu, \"max\": %llu}, "
       "\"flash\": {\"cmdStatusAddress\": %llu, \"cmdStatusSize\": %u, \"ioBufferAddress\": %llu, "
-      "\"ioBufferSize\": %u, \"address\": %llu, \"size\": %u, \"addr32\": %s, "
+      "\"ioBufferSize\": %u, \"address\": %llu, \"size\": %u, \"pageSize\": %u, \"addr32\": %s, "
       "\"commands\": {\"erase\": %u, \"program\": %u, \"read\": %u, \"verify\": %u}}}\n",
       JsonString(c.preset).c_str(), c.protocolVersion >= 4 ? "V4" : "legacy", c.protocolVersion,
       c.bigEndian ? "big-endian" : "little-endian", static_cast<unsigned>(unit),
@@ -285,7 +285,8 @@ void PrintDescription(const tlksim::BoardConfig& c) {
       static_cast<unsigned long long>(c.memorySize), static_cast<unsigned long long>(tlksim::MaxBoardMemory(c)),
       static_cast<unsigned long long>(f.cmdStatusAddress), static_cast<unsigned>(f.cmdStatusSize),
       static_cast<unsigned long long>(f.ioBufferAddress), static_cast<unsigned>(f.ioBufferSize),
-      static_cast<unsigned long long>(f.flashAddress), static_cast<unsigned>(f.flashSize), f.addr32 ? "true" : "false",
+      static_cast<unsigned long long>(f.flashAddress), static_cast<unsigned>(f.flashSize),
+      static_cast<unsigned>(f.pageSize), f.addr32 ? "true" : "false",
       static_cast<unsigned>(tlksim::FlashLayout::kErase), static_cast<unsigned>(tlksim::FlashLayout::kProgram),
       static_cast<unsigned>(tlksim::FlashLayout::kRead), static_cast<unsigned>(tlksim::FlashLayout::kVerify));
 }

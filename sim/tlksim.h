@@ -123,6 +123,9 @@ struct FlashLayout {
   uint16_t ioBufferSize = 256;
   uint64_t flashAddress = 0;
   uint32_t flashSize = 0;  // bytes
+  // The erase unit in bytes, counted from the flash's start: an erase
+  // clears every page its range touches, as a flash erases whole sectors.
+  uint32_t pageSize = 1024;
   bool addr32 = true;      // false when 16-bit flash addresses reach it all
   // Command values (bits 4-6; bit 3 is the host's 32-bit address flag, bit 7
   // busy). Status after a command: its error code in bits 0-3.

@@ -1,7 +1,11 @@
 // tlk flash erase|program|verify|read: the target's flash through its flash
 // programmer (TlkFlashProgSetup / TlkFlashProgOperation). Ctrl-C stops an
-// operation between chunks through the progress function. Files are raw
-// binary images. Single-threaded.
+// operation between chunks through the progress function. program and
+// verify take ELF, Intel HEX and S-record images (their segments at their
+// own byte addresses, the gaps left alone) and raw binaries placed with
+// --address; every segment is checked against the flash region before
+// anything is erased, and only the pages the segments touch are erased.
+// Single-threaded.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,6 +17,8 @@
 #include "commands.h"
 #include "errors.h"
 #include "flash_config.h"
+#include "images/flash_plan.h"
+#include "images/image_file.h"
 #include "interrupt.h"
 #include "json.h"
 #include "output.h"
@@ -24,18 +30,6 @@ namespace {
 constexpr uint64_t kMaxImage = 256u * 1024 * 1024;
 
 std::string byteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-// Files in the text formats of flash images are refused rather than
-// programmed as their text.
-bool looksLikeTextImage(const std::string& file) {
-  const size_t dot = file.find_last_of('.');
-  if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return false;
-  std::string ext = file.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* e : {"hex", "ihex", "ihx", "srec", "s19", "s28", "s37", "mot", "sx"})
-    if (ext == e) return true;
-  return false;
-}
 
 // What the progress function sees of the operation that runs.
 struct Progress {
@@ -65,8 +59,13 @@ public:
         ->required()
         ->check(CLI::IsMember({"erase", "program", "verify", "read"}));
     cmd.add_option("ARGS", m_args, "The action's file, or its flash address (target units) and length (bytes)");
-    cmd.add_option("--at", m_atText, "Flash address of the image (default: the start of the flash)")
+    cmd.add_option("--address,--at", m_atText,
+                   "program, verify: the flash address (target units) of a raw binary FILE; ELF, Intel HEX "
+                   "and S-record images place their own segments")
         ->type_name("ADDR");
+    cmd.add_option("--format", m_formatText, "program, verify: the FILE's form, checked against its content")
+        ->check(CLI::IsMember({"elf", "ihex", "srec", "raw"}))
+        ->type_name("elf|ihex|srec|raw");
     cmd.add_option("--out", m_outFile, "read: write the bytes to FILE (- for standard output) instead of a hex dump")
         ->type_name("FILE");
     cmd.add_flag("--force", m_force, "read: write --out - to standard output even when it is a terminal");
@@ -90,6 +89,7 @@ public:
     cmd.add_option("--cmd-verify", m_cmdVerify, "Command value of verify")->type_name("N");
     cmd.add_option("--flash-start", m_flashStart, "First address of the flash (target units)")->type_name("ADDR");
     cmd.add_option("--flash-size", m_flashSize, "Size of the flash in bytes")->type_name("N");
+    cmd.add_option("--page-size", m_pageSize, "Bytes of the flash's erase unit (page or sector)")->type_name("N");
     m_cmd = &cmd;
   }
   void check(CheckContext& ctx) override;
@@ -105,6 +105,7 @@ private:
   void operate(CommandContext& ctx, const char* label, const char* verb, uint64_t commandValue, uint64_t address,
                uint64_t length, const void* writeData, void* readData);
   std::string where(uint64_t address) const { return "flash " + formatAddress(address); }
+  void programOrVerify(CommandContext& ctx);
 
   CLI::App* m_cmd = nullptr;
   std::string m_action, m_atText, m_outFile, m_configFile;
@@ -112,10 +113,13 @@ private:
   bool m_noErase = false, m_noVerify = false, m_force = false;
   bool m_addr32 = false, m_addr16 = false;
   std::string m_cmdStatus, m_cmdStatusSize, m_ioBuffer, m_ioBufferSize, m_timeout;
-  std::string m_cmdErase, m_cmdProgram, m_cmdRead, m_cmdVerify, m_flashStart, m_flashSize;
+  std::string m_cmdErase, m_cmdProgram, m_cmdRead, m_cmdVerify, m_flashStart, m_flashSize, m_pageSize;
+  std::string m_formatText;
 
   FlashSettings m_settings;
   std::string m_file;
+  images::FlashImage m_image;   // program, verify: read in check(), before any traffic
+  std::string m_verifyPlace;    // where a failed verify was, for its hint
   std::optional<uint64_t> m_address;
   uint64_t m_length = 0;
   bool m_lengthGiven = false;
@@ -141,6 +145,7 @@ FlashSettings FlashCommand::optionSettings() const {
   s.verify = number(m_cmdVerify, "--cmd-verify");
   s.flashAddress = number(m_flashStart, "--flash-start");
   s.flashSize = number(m_flashSize, "--flash-size");
+  s.pageSize = number(m_pageSize, "--page-size");
   return s;
 }
 
@@ -152,12 +157,27 @@ void FlashCommand::check(CheckContext& ctx) {
   if (fileAction) {
     if (m_args.size() != 1) throw UsageError(m_action + " takes one FILE");
     m_file = m_args[0];
-    if (looksLikeTextImage(m_file))
-      throw UsageError(m_file + " looks like an Intel HEX or S-record file; tlk programs raw binary images "
-                                "(convert it first, e.g. srec_cat " + m_file + " -Intel -o image.bin -Binary)");
-    if (!m_atText.empty()) m_address = parseUnsigned(m_atText, "--at address");
+    if (!m_atText.empty()) m_address = parseUnsigned(m_atText, "--address");
+    images::ImageRequest request;
+    request.shown = m_file == "-" ? "standard input" : m_file;
+    request.fileName = m_file == "-" ? "" : m_file;
+    request.rawAddressGiven = m_address.has_value();
+    if (!m_formatText.empty()) {
+      images::ImageForm form = images::ImageForm::Raw;
+      images::parseFormName(m_formatText, form);
+      request.format = form;
+    }
+    // The whole file is read and checked before the target is reached.
+    const std::vector<uint8_t> file = readInputFile(m_file, kMaxImage);
+    try {
+      m_image = images::loadImage(file, request, kMaxImage);
+    } catch (const images::ImageError& e) {
+      throw ToolError(e.what(), 0, "nothing was sent to the target");
+    }
   } else {
-    if (!m_atText.empty()) throw UsageError("--at goes with program and verify; " + m_action + " takes ADDR LEN");
+    if (!m_atText.empty())
+      throw UsageError("--address goes with program and verify; " + m_action + " takes ADDR LEN");
+    if (!m_formatText.empty()) throw UsageError("--format goes with program and verify");
     if (m_action == "read" && m_args.size() != 2) throw UsageError("read takes ADDR LEN");
     if (m_action == "erase" && m_args.size() != 0 && m_args.size() != 2)
       throw UsageError("erase takes ADDR LEN, or nothing for the whole flash");
@@ -203,6 +223,9 @@ void FlashCommand::settle(const CommandContext& ctx) {
   if (s.timeoutMs && (*s.timeoutMs == 0 || *s.timeoutMs > 3600000))
     throw UsageError("the flash timeout must be 1 ms to 1 hour");
   m_busWidth = ctx.connection->boardInfo().busWidth == 0 ? 1 : ctx.connection->boardInfo().busWidth;
+  if (s.pageSize && (*s.pageSize == 0 || *s.pageSize > 0x10000000 || *s.pageSize % m_busWidth != 0))
+    throw UsageError("the page size must be a whole number of the target's " + std::to_string(m_busWidth) +
+                     "-byte units, from 1 to 256 MiB");
 
   TlkFlashProgConfig config{};
   config.validMask = TLK_FPCFG_CMDSTATUS | TLK_FPCFG_IOBUFFER | TLK_FPCFG_TIMEOUT;
@@ -277,7 +300,7 @@ void FlashCommand::operate(CommandContext& ctx, const char* label, const char* v
     std::string hint = flashHint(r, m_settings);
     if (r == TLK_E_FLASH_FAILED && std::string(verb) == "verify")
       hint = "the flash differs from " + (m_file == "-" ? std::string("standard input") : m_file) +
-             " in the chunk that starts " + std::to_string(progress.done) + " bytes into it";
+             m_verifyPlace + " in the chunk that starts " + std::to_string(progress.done) + " bytes into it";
     else if (r == TLK_E_FLASH_FAILED && std::string(verb) == "program")
       hint = "programming needs erased flash: leave out --no-erase, or erase the range first";
     throw LibraryError(r, context, hint);
@@ -287,16 +310,19 @@ void FlashCommand::operate(CommandContext& ctx, const char* label, const char* v
 
 void FlashCommand::run(CommandContext& ctx) {
   settle(ctx);
+  if (m_action == "program" || m_action == "verify") {
+    programOrVerify(ctx);
+    return;
+  }
   if (!m_address) {
     if (!m_settings.flashAddress)
       throw UsageError("the flash's start address is not known: give " +
-                       std::string(m_action == "erase" ? "ADDR LEN" : "--at ADDR") +
+                       std::string("ADDR LEN") +
                        " (or --flash-start ADDR, 'address' in the --flash-config file)");
     m_address = *m_settings.flashAddress;
   }
   const uint64_t address = *m_address;
   if (address > 0xFFFFFFFFu) throw UsageError("flash addresses are 32-bit: " + formatAddress(address) + " lies above");
-  const auto started = std::chrono::steady_clock::now();
   Json j = ctx.document();
   j["action"] = m_action;
   j["address"] = address;
@@ -344,45 +370,97 @@ void FlashCommand::run(CommandContext& ctx) {
     }
     return;
   }
+}
 
-  // program and verify: a raw image.
-  const std::vector<uint8_t> image = readInputFile(m_file, kMaxImage);
+void FlashCommand::programOrVerify(CommandContext& ctx) {
   const std::string shown = m_file == "-" ? "standard input" : m_file;
-  if (image.empty()) throw ToolError(shown + " is empty");
-  if (image.size() % m_busWidth != 0)
-    throw ToolError(shown + " holds " + byteCount(image.size()) + ", not a whole number of the target's " +
-                    std::to_string(m_busWidth) + "-byte units: pad it");
-  const bool erase = m_action == "program" && !m_noErase;
-  const bool verify = m_action == "verify" || !m_noVerify;
+  const bool raw = m_image.form == images::ImageForm::Raw;
+  if (raw) {
+    if (m_image.bytes() % m_busWidth != 0)
+      throw ToolError(shown + " holds " + byteCount(m_image.bytes()) + ", not a whole number of the target's " +
+                      std::to_string(m_busWidth) + "-byte units: pad it");
+    if (*m_address > 0xFFFFFFFFu)
+      throw UsageError("flash addresses are 32-bit: " + formatAddress(*m_address) + " lies above");
+    m_image.segments.front().address = *m_address * m_busWidth;
+  } else if (!m_settings.flashAddress || !m_settings.flashSize) {
+    throw UsageError("the flash region is not known, and every segment of " + shown +
+                     " is checked against it: give --flash-start ADDR and --flash-size N ('address' and 'size' in "
+                     "the --flash-config file)");
+  }
+  images::FlashPlan plan;
+  try {
+    images::FlashRegion region;
+    region.start = m_settings.flashAddress;
+    region.size = m_settings.flashSize;
+    region.pageSize = m_settings.pageSize;
+    plan = images::planFlash(m_image, m_busWidth, region, shown);
+  } catch (const images::ImageError& e) {
+    throw ToolError(e.what(), 0, "nothing was erased or written");
+  }
+
+  const bool program = m_action == "program";
+  const bool erase = program && !m_noErase;
+  const bool verify = !program || !m_noVerify;
   // The command values are checked before the flash is touched.
   const uint64_t eraseCmd = erase ? command(m_settings.erase, "erase") : 0;
-  const uint64_t programCmd = m_action == "program" ? command(m_settings.program, "program") : 0;
+  const uint64_t programCmd = program ? command(m_settings.program, "program") : 0;
   const uint64_t verifyCmd = verify ? command(m_settings.verify, "verify") : 0;
-  if (erase) operate(ctx, "erasing", "erase", eraseCmd, address, image.size(), nullptr, nullptr);
-  if (m_action == "program")
-    operate(ctx, "programming", "program", programCmd, address, image.size(), image.data(), nullptr);
-  if (verify) operate(ctx, "verifying", "verify", verifyCmd, address, image.size(), image.data(), nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  if (erase)
+    for (const images::Range& r : plan.erase) operate(ctx, "erasing", "erase", eraseCmd, r.address, r.bytes, nullptr, nullptr);
+  if (program)
+    for (const images::Placed& p : plan.segments)
+      operate(ctx, "programming", "program", programCmd, p.address, p.data.size(), p.data.data(), nullptr);
+  if (verify) {
+    for (const images::Placed& p : plan.segments) {
+      if (plan.segments.size() > 1) m_verifyPlace = " (its segment at " + where(p.address) + ")";
+      operate(ctx, "verifying", "verify", verifyCmd, p.address, p.data.size(), p.data.data(), nullptr);
+    }
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  j["size"] = image.size();
+  uint64_t bytes = 0, erased = 0;
+  for (const images::Placed& p : plan.segments) bytes += p.data.size();
+  for (const images::Range& r : plan.erase) erased += r.bytes;
+  const uint64_t first = plan.segments.front().address;
+  Json j = ctx.document();
+  j["action"] = m_action;
+  j["address"] = first;
+  j["size"] = bytes;
   j["file"] = m_file;
-  if (m_action == "program") {
+  j["form"] = images::formName(m_image.form);
+  Json segments = Json::array();
+  for (const images::Placed& p : plan.segments) segments.push_back(Json{{"address", p.address}, {"size", p.data.size()}});
+  j["segments"] = std::move(segments);
+  if (program) {
     j["erased"] = erase;
-    j["verified"] = verify;
-  } else {
-    j["verified"] = true;
+    if (erase) {
+      Json ranges = Json::array();
+      for (const images::Range& r : plan.erase) ranges.push_back(Json{{"address", r.address}, {"size", r.bytes}});
+      j["erasedRanges"] = std::move(ranges);
+    }
   }
+  j["verified"] = verify;
   j["seconds"] = seconds;
   if (ctx.json) {
     printDocument(j);
-  } else if (m_action == "program") {
-    std::string steps = erase && verify ? " (erased first, verified)" : erase ? " (erased first)" : verify ? " (verified)" : "";
-    std::fprintf(stderr, "programmed %s from %s at %s%s in %.1f s, %s\n", byteCount(image.size()).c_str(),
-                 shown.c_str(), where(address).c_str(), steps.c_str(), seconds,
-                 rateText(seconds > 0 ? static_cast<double>(image.size()) / seconds : 0).c_str());
+    return;
+  }
+  const std::string what = plan.segments.size() == 1
+                               ? byteCount(bytes)
+                               : byteCount(bytes) + " in " + std::to_string(plan.segments.size()) + " segments";
+  const std::string from = shown + (raw ? "" : std::string(" (") + images::formName(m_image.form) + ")");
+  if (program) {
+    std::string steps;
+    if (erase) steps = plan.segments.size() == 1 && !raw ? "erased " + byteCount(erased) + " first" : "erased first";
+    if (erase && plan.erase.size() > 1) steps = "erased " + std::to_string(plan.erase.size()) + " ranges of " +
+                                                byteCount(erased) + " first";
+    if (verify) steps += steps.empty() ? "verified" : ", verified";
+    std::fprintf(stderr, "programmed %s from %s at %s%s in %.1f s, %s\n", what.c_str(), from.c_str(),
+                 where(first).c_str(), steps.empty() ? "" : (" (" + steps + ")").c_str(), seconds,
+                 rateText(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str());
   } else {
-    std::fprintf(stderr, "verified %s at %s against %s\n", byteCount(image.size()).c_str(), where(address).c_str(),
-                 shown.c_str());
+    std::fprintf(stderr, "verified %s at %s against %s\n", what.c_str(), where(first).c_str(), from.c_str());
   }
 }
 

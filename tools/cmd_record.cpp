@@ -70,6 +70,43 @@ std::string periodText(double seconds) {
   return text;
 }
 
+// --period in nanoseconds. Throws UsageError.
+double parsePeriodNs(const std::string& text) {
+  static const std::pair<const char*, double> kUnits[] = {{"ns", 1}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}};
+  for (const auto& [unit, scale] : kUnits) {
+    const std::string u = unit;
+    if (text.size() <= u.size() || text.compare(text.size() - u.size(), u.size(), u) != 0) continue;
+    const std::string number = text.substr(0, text.size() - u.size());
+    if (number.find_first_not_of("0123456789.") != std::string::npos) break;
+    char* end = nullptr;
+    const double v = std::strtod(number.c_str(), &end);
+    if (end == number.c_str() || *end != '\0' || !(v > 0) || v * scale > 1e15) break;
+    return v * scale;
+  }
+  throw UsageError("bad --period '" + text + "': a time such as 4ms, 250us, 100ns or 0.5s, above 0");
+}
+
+// The divisor that gives the period on the base time; throws ToolError
+// naming the nearest periods when none does.
+uint32_t divisorFor(double periodNs, const std::string& text, uint64_t baseTimeNs) {
+  if (baseTimeNs == 0) throw ToolError("the target reports no recorder base time, so --period cannot be met: use --divisor");
+  const double exact = periodNs / static_cast<double>(baseTimeNs);
+  const double nearest = std::round(exact);
+  if (nearest >= 1 && nearest <= 0xFFFFFFFFu && std::fabs(exact - nearest) <= 1e-9 * exact)
+    return static_cast<uint32_t>(nearest);
+  // The divisors on either side (at least 1).
+  const double below = std::max(1.0, std::floor(exact));
+  const double above = std::max(1.0, std::ceil(exact));
+  std::string nearby = periodText(below * static_cast<double>(baseTimeNs) * 1e-9) + " (--divisor " +
+                       std::to_string(static_cast<uint64_t>(below)) + ")";
+  if (above != below && exact >= 1)
+    nearby += " and " + periodText(above * static_cast<double>(baseTimeNs) * 1e-9) + " (--divisor " +
+              std::to_string(static_cast<uint64_t>(above)) + ")";
+  throw ToolError("no divisor gives a period of " + text + ": the recorder samples every " +
+                      periodText(static_cast<double>(baseTimeNs) * 1e-9) + " x the divisor",
+                  0, "the nearest periods are " + nearby);
+}
+
 class RecordCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
@@ -79,6 +116,9 @@ public:
     cmd.add_option("--samples", m_samples, "Sample points in the capture")->required()->type_name("N");
     cmd.add_option("--pretrigger", m_pretrigger, "Points kept from before the trigger (default 0)")->type_name("M");
     cmd.add_option("--divisor", m_divisor, "Sampling period in recorder base times (default 1)")->type_name("D");
+    cmd.add_option("--period", m_period,
+                   "Sampling period in time (4ms, 250us, 0.5s): the divisor that gives it on the board's base time")
+        ->type_name("T");
     cmd.add_option("--trigger", m_trigger, "VAR>VALUE (rises above) or VAR<VALUE (falls below)")->type_name("COND");
     cmd.add_option("--trigger-on", m_triggerOn, "rising|falling VAR=VALUE: the edge through VALUE")
         ->expected(2)
@@ -97,6 +137,8 @@ public:
     if (m_pre >= m_total) throw UsageError("--pretrigger must be below --samples");
     m_div = m_divisor.empty() ? 1 : parseCount(m_divisor, "divisor");
     if (m_div == 0) throw UsageError("--divisor must be at least 1");
+    if (!m_period.empty() && !m_divisor.empty()) throw UsageError("use --period or --divisor, not both");
+    if (!m_period.empty()) m_periodNs = parsePeriodNs(m_period);
     m_timeoutMs = parseInterval(m_timeout);
     if (!m_trigger.empty() && !m_triggerOn.empty()) throw UsageError("use --trigger or --trigger-on, not both");
     if (!m_trigger.empty()) {
@@ -170,7 +212,8 @@ private:
   void output(CommandContext& ctx, const std::vector<uint8_t>& data, uint64_t baseTimeNs);
 
   std::vector<std::string> m_items, m_triggerOn;
-  std::string m_samples, m_pretrigger, m_divisor, m_trigger, m_timeout = "30s", m_csv, m_plot;
+  std::string m_samples, m_pretrigger, m_divisor, m_period, m_trigger, m_timeout = "30s", m_csv, m_plot;
+  double m_periodNs = 0;  // --period, 0 when not given
   std::vector<VariableRef> m_vars;
   Trigger m_trig;
   uint32_t m_total = 0, m_pre = 0, m_div = 1;
@@ -198,6 +241,7 @@ void RecordCommand::run(CommandContext& ctx) {
                     0, "at most " + std::to_string(room / pointSize) + " samples of these variables");
   }
 
+  if (m_periodNs > 0) m_div = divisorFor(m_periodNs, m_period, limits.baseTimeNs);
   std::vector<TlkRecorderVar> vars = recorderVars();
   TlkRecorderSetup setup{m_total, m_pre, m_div, static_cast<uint8_t>(vars.size())};
   tlk::check(ctx.call([&] { return TlkSetupRecorder(h, 0, &setup, vars.data()); }), "setting up recorder 0");
@@ -232,10 +276,16 @@ void RecordCommand::waitForCapture(CommandContext& ctx) {
   const auto start = Clock::now();
   StopSignals signals(false);
   auto stopRecorder = [&] { TlkControlRecorder(h, 0, TLK_RECCTL_STOP); };
+  bool triggered = false;  // seen in the triggered state (V4 targets report it)
   for (;;) {
     uint8_t state = 0;
     const TlkResult r = ctx.call([&] { return TlkGetRecorderStatus(h, 0, &state); });
-    if (TLK_FAILED(r)) tlk::check(r, "asking for the state of recorder 0");
+    if (TLK_FAILED(r)) {
+      if (progress) std::fprintf(stderr, "\r\x1b[2K");
+      stopRecorder();  // a line that went silent may still take it
+      tlk::check(r, "asking for the state of recorder 0");
+    }
+    triggered = triggered || state == kStateTriggered;
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     if (state == TLK_RECSTATE_PREPARED) break;
     if (progress) {
@@ -253,9 +303,12 @@ void RecordCommand::waitForCapture(CommandContext& ctx) {
     if (waited * 1000 >= static_cast<double>(m_timeoutMs)) {
       stopRecorder();
       if (progress) std::fprintf(stderr, "\r\x1b[2K");
-      throw ToolError(m_trig.set ? "no trigger (" + m_trig.text + ") and end of the capture within " + m_timeout
-                                 : "the capture did not end within " + m_timeout,
-                      0, "recorder 0 is stopped; try a longer --timeout or another trigger");
+      if (m_trig.set && !triggered)
+        throw ToolError("trigger not reached within " + m_timeout + ": " + m_trig.var.label + " did not " +
+                            (m_trig.rising ? "rise above " : "fall below ") + m_trig.valueText,
+                        0, "recorder 0 is stopped; try another threshold or a longer --timeout");
+      throw ToolError("the capture did not end within " + m_timeout, 0,
+                      "recorder 0 is stopped; try a longer --timeout or fewer --samples");
     }
     sleepMs(kPollMs);
   }

@@ -20,7 +20,7 @@ std::string trim(const std::string& s) {
 }
 
 constexpr const char* kKeys =
-    "cmdStatusAddress, cmdStatusSize, ioBufferAddress, ioBufferSize, addr32, timeoutMs, address, size, erase, "
+    "cmdStatusAddress, cmdStatusSize, ioBufferAddress, ioBufferSize, addr32, timeoutMs, address, size, pageSize, erase, "
     "program, read, verify";
 
 std::optional<uint64_t>* numberSlot(FlashSettings& s, const std::string& key) {
@@ -31,6 +31,7 @@ std::optional<uint64_t>* numberSlot(FlashSettings& s, const std::string& key) {
   if (key == "timeoutMs") return &s.timeoutMs;
   if (key == "address") return &s.flashAddress;
   if (key == "size") return &s.flashSize;
+  if (key == "pageSize") return &s.pageSize;
   if (key == "erase") return &s.erase;
   if (key == "program") return &s.program;
   if (key == "read") return &s.read;
@@ -101,6 +102,7 @@ void FlashSettings::fillFrom(const FlashSettings& o) {
   fill(verify, o.verify);
   fill(flashAddress, o.flashAddress);
   fill(flashSize, o.flashSize);
+  fill(pageSize, o.pageSize);
 }
 
 FlashSettings parseFlashConfig(const std::string& text, const std::string& name) {

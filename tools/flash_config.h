@@ -27,6 +27,7 @@ struct FlashSettings {
   std::optional<uint64_t> erase, program, read, verify;  // command values
   std::optional<uint64_t> flashAddress;      // the flash region: first address (target units)
   std::optional<uint64_t> flashSize;         // and its size in bytes
+  std::optional<uint64_t> pageSize;          // bytes of the flash's erase unit (page, sector)
 
   // Fills what this one lacks from `other`.
   void fillFrom(const FlashSettings& other);
@@ -36,7 +37,7 @@ struct FlashSettings {
 // the text starts with '{', else KEY = VALUE lines ('#' starts a comment):
 //   cmdStatusAddress, cmdStatusSize, ioBufferAddress, ioBufferSize,
 //   addr32 (true/false, 1/0), timeoutMs, address and size (the flash
-//   region), erase, program, read, verify (command values; in JSON also
+//   region), pageSize (its erase unit in bytes), erase, program, read, verify (command values; in JSON also
 //   inside "commands").
 // Throws UsageError naming the line or key at fault.
 FlashSettings parseFlashConfig(const std::string& text, const std::string& name);

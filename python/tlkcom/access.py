@@ -173,6 +173,31 @@ class FlashProgrammer:
         difference is the target's error code, raised as FlashError."""
         self.operation("verify", address, data=data, progress=progress)
 
+    region = None      # (first address in target units, size in bytes), when known
+    page_size = None   # bytes of the flash's erase unit, when known
+
+    def program_image(self, path, address: "Optional[int]" = None, verify: bool = True,
+                      progress: "Optional[Progress]" = None) -> "images.Image":
+        """Programs an ELF, Intel HEX or S-record file (or a raw binary at `address`, in
+        target units): every segment checked against ``region`` before anything is erased,
+        only the pages of ``page_size`` it touches erased, then each segment programmed
+        and, with `verify`, verified. Raises images.ImageError before any traffic for a
+        file that is malformed or not what its name says."""
+        from . import images
+        unit = max(1, self._session.info().bus_width) if not self._session.info().is_v4 else 1
+        image = images.read_image(path, None if address is None else address * unit)
+        if image.form != images.RAW and self.region is None:
+            raise ValueError("the flash region is not known: set region = (start, size) first")
+        segments, erase = images.plan(image, unit, self.region, self.page_size)
+        for start, length in erase:
+            self.erase(start, length, progress=progress)
+        for start, data in segments:
+            self.program(start, data, progress=progress)
+        if verify:
+            for start, data in segments:
+                self.verify(start, data, progress=progress)
+        return image
+
     def __repr__(self) -> str:
         return f"<tlkcom.FlashProgrammer {self.commands}>"
 
@@ -243,9 +268,11 @@ class Access(SessionBase):
             desc = sim.describe().get("flash") if sim is not None else None
             if not desc:
                 raise ValueError("give the flash programmer's addresses (the board describes none)")
-            return FlashProgrammer(self, desc["cmdStatusAddress"], desc["ioBufferAddress"],
-                                   desc["ioBufferSize"], desc["cmdStatusSize"], desc["addr32"],
-                                   timeout, commands or desc.get("commands"))
+            fp = FlashProgrammer(self, desc["cmdStatusAddress"], desc["ioBufferAddress"],
+                                 desc["ioBufferSize"], desc["cmdStatusSize"], desc["addr32"],
+                                 timeout, commands or desc.get("commands"))
+            fp.region, fp.page_size = (desc["address"], desc["size"]), desc.get("pageSize")
+            return fp
         if io_buffer_address is None:
             raise ValueError("give the I/O buffer's address")
         return FlashProgrammer(self, cmd_status_address, io_buffer_address, io_buffer_size,

@@ -397,12 +397,17 @@ class Recorder:
         return lambda: f"recorder {self.instance}: {what}"
 
     def setup(self, variables: "Sequence[VariableSpec]", samples: int, pretrigger: int = 0,
-              divisor: int = 1, trigger: "Optional[Trigger]" = None) -> int:
+              divisor: int = 1, trigger: "Optional[Trigger]" = None,
+              period: "Optional[float]" = None) -> int:
         """Sets the recorder up to record `variables` into a buffer of `samples` points, one
-        every `divisor` base times (see :meth:`limits`), keeping `pretrigger` points from
-        before the trigger. Without a trigger the first point after the pretrigger part
-        triggers."""
+        every `divisor` base times (see :meth:`limits`), or every `period` seconds (the
+        divisor that gives it; ValueError naming the nearest periods when none does),
+        keeping `pretrigger` points from before the trigger. Without a trigger the first
+        point after the pretrigger part triggers."""
         s = self._session
+        if period is not None:
+            from .timing import divisor_for
+            divisor = divisor_for(period, self.limits().base_time_ns)
         recorded = _variables(s, variables)
         check_range(samples, "samples", 1, 0xFFFFFFFF)
         check_range(pretrigger, "pretrigger", 0, 0xFFFFFFFF)
@@ -513,9 +518,9 @@ class Recorder:
 
     def capture(self, variables: "Sequence[VariableSpec]", samples: int, pretrigger: int = 0,
                 divisor: int = 1, trigger: "Optional[Trigger]" = None,
-                timeout: float = 10.0) -> Capture:
+                timeout: float = 10.0, period: "Optional[float]" = None) -> Capture:
         """Sets up, starts, waits for and reads one capture."""
-        self.setup(variables, samples, pretrigger, divisor, trigger)
+        self.setup(variables, samples, pretrigger, divisor, trigger, period)
         self.start()
         self.wait(timeout)
         return self.read()

@@ -179,10 +179,10 @@ TEST_F(ToolFlash, ProgramVerifyReadAndEraseRoundTrip) {
   const std::vector<uint8_t> image = randomBytes(65536);
   writeFile(path("image.bin"), image);
 
-  RunResult r = run({"flash", "program", path("image.bin"), "--json"});
+  RunResult r = run({"flash", "program", path("image.bin"), "--address", kFlash, "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_HAS(r.out, "{\"schema\":1,\"command\":\"flash\",\"ok\":true,\"action\":\"program\",\"address\":536936448,"
-                    "\"size\":65536,\"file\":\"" + path("image.bin") + "\",\"erased\":true,\"verified\":true");
+                    "\"size\":65536,\"file\":\"" + path("image.bin") + "\",\"form\":\"raw binary\"");
 
   r = run({"flash", "read", kFlash, "65536", "--out", path("back.bin")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -191,7 +191,7 @@ TEST_F(ToolFlash, ProgramVerifyReadAndEraseRoundTrip) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()),
             std::vector<uint8_t>(image.begin() + 256, image.begin() + 512));
-  r = run({"flash", "verify", path("image.bin")});
+  r = run({"flash", "verify", path("image.bin"), "--address", kFlash});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_HAS(r.err, "verified 65536 bytes at flash 0x20010000");
 
@@ -201,11 +201,11 @@ TEST_F(ToolFlash, ProgramVerifyReadAndEraseRoundTrip) {
   std::vector<uint8_t> other = image;
   other[300] ^= 0x55;
   writeFile(path("other.bin"), other);
-  r = run({"flash", "verify", path("other.bin")});
+  r = run({"flash", "verify", path("other.bin"), "--at", kFlash});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_HAS(r.err, "Flash Programmer: Operation failed. (code 0x80000201)");
   EXPECT_HAS(r.err, "the flash differs from " + path("other.bin") + " in the chunk that starts 250 bytes into it");
-  r = run({"flash", "program", path("other.bin"), "--no-erase"});
+  r = run({"flash", "program", path("other.bin"), "--no-erase", "--address", kFlash});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_HAS(r.err, "programming needs erased flash");
 
@@ -269,7 +269,6 @@ TEST_F(ToolFlash, ConfigFileInKeyValueFormAndOptions) {
       {{"flash", "read", kFlash, "16", "--flash-config", path("bad-json.json")}, "cmdStatusAddress is a number"},
       {{"flash", "read", kFlash, "16"}, "the flash programmer's layout is not known"},
       {{"flash", "read", kFlash, "16", "--flash-config", path("flash.conf")}, "the command value of read is not known"},
-      {{"flash", "program", path("image.hex"), "--flash-config", path("flash.conf")}, "looks like an Intel HEX"},
       {{"flash", "read", kFlash}, "read takes ADDR LEN"},
   };
   for (const auto& c : bad) {
@@ -284,11 +283,11 @@ TEST_F(ToolFlash, SimDefaultsOnBusWidthTwoAndSixteenBitAddresses) {
   // legacy16: flash at unit 0x2000, 16 KiB, 16-bit addresses, 2-byte units;
   // tlk starts tlk-sim with its programmer and takes the layout from it.
   writeFile(path("image.bin"), randomBytes(3000, 5));
-  RunResult r = RunTool({"flash", "program", path("image.bin"), "--sim", "--board", "legacy16", "--json"});
+  RunResult r = RunTool({"flash", "program", path("image.bin"), "--address", "0x2000", "--sim", "--board", "legacy16", "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_HAS(r.out, "\"action\":\"program\",\"address\":8192,\"size\":3000,");
   writeFile(path("odd.bin"), randomBytes(301, 5));
-  r = RunTool({"flash", "program", path("odd.bin"), "--sim", "--board", "legacy16"});
+  r = RunTool({"flash", "program", path("odd.bin"), "--address", "0x2000", "--sim", "--board", "legacy16"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_HAS(r.err, "not a whole number of the target's 2-byte units");
   r = RunTool({"flash", "read", "0x2000", "8", "--sim", "--board", "legacy16", "--json"});
@@ -300,8 +299,8 @@ TEST_F(ToolFlash, SimProtectedBoardTakesThePasswordTlkWasGiven) {
   // tlk starts the protected board with the password it was given (in
   // tlk-sim's environment) and unlocks it with the same one.
   writeFile(path("image.bin"), randomBytes(65536, 3));
-  RunResult r = RunTool({"flash", "program", path("image.bin"), "--sim", "--board", "v4-protected", "--password-file",
-                         path("password")});
+  RunResult r = RunTool({"flash", "program", path("image.bin"), "--address", kFlash, "--sim", "--board",
+                         "v4-protected", "--password-file", path("password")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_HAS(r.err, "programmed 65536 bytes from " + path("image.bin") + " at flash 0x20010000 (erased first, verified)");
   Streams s;
@@ -318,7 +317,7 @@ TEST_F(ToolFlash, CtrlCStopsProgrammingBetweenChunks) {
   writeFile(path("image.bin"), randomBytes(65536));
   Streams s{false, true, "   1%  "};
   s.env = {"TERM=xterm"};
-  const RunResult r = RunTool({"flash", "program", path("image.bin"), "--no-erase", "-d", sim->device(),
+  const RunResult r = RunTool({"flash", "program", path("image.bin"), "--address", kFlash, "--no-erase", "-d", sim->device(),
                                "--password-file", path("password"), "--flash-config", path("flash.json"), "--json"},
                               s);
   EXPECT_EQ(r.exitCode, 130) << r.err;

@@ -119,7 +119,7 @@ TEST_F(ToolSampling, RecordPlotsSvgAndRefusesBadArguments) {
       {{"--samples", "10", "--trigger", "sine=1"}, 2, "VAR>VALUE"},
       {{"--samples", "10", "--trigger-on", "up", "sine=1"}, 2, "rising or falling"},
       {{"--samples", "5000"}, 1, "the recorder holds"},
-      {{"--samples", "10", "--trigger", "counter<0", "--timeout", "300ms"}, 1, "no trigger"},
+      {{"--samples", "10", "--trigger", "counter<0", "--timeout", "300ms"}, 1, "trigger not reached within 300ms"},
   };
   for (const Bad& b : bad) {
     std::vector<std::string> args = {"record", "counter", "--sim"};
