@@ -8,7 +8,7 @@ from . import _records
 from ._base import SessionBase, check_address, check_range
 from . import _library
 from .errors import make_error
-from .values import TYPES, value_type
+from .values import TYPES, ValueType, value_type
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
@@ -116,7 +116,7 @@ class MemoryAccess(SessionBase):
 
     _READ_SIZED = {1: "TlkReadVar8", 2: "TlkReadVar16", 4: "TlkReadVar32"}
 
-    def _resolve(self, address: Address, type: Optional[TypeSpec]):
+    def _resolve(self, address: Address, type: Optional[TypeSpec]) -> Tuple[int, ValueType]:
         """The numeric address and the value type of `address` (a number, or a name of the
         attached ELF file) and `type` (default: the name's type, else u32)."""
         if isinstance(address, str):
@@ -137,6 +137,8 @@ class MemoryAccess(SessionBase):
         def read(self, address: str, type: None = None) -> Any: ...
         @overload
         def read(self, address: Address, type: TypeSpec) -> Value: ...
+        @overload
+        def read(self, address: Address, type: Optional[TypeSpec] = None) -> Any: ...
 
     def read(self, address: Address, type: Optional[TypeSpec] = None) -> Any:
         """Reads one variable: ``read(0x1000, "f32") -> 0.25``. `type` defaults to u32.
@@ -181,7 +183,8 @@ class MemoryAccess(SessionBase):
 
     _read_buffer: "Optional[ctypes.Array[ctypes.c_char]]" = None
 
-    def write(self, address: Address, value: Value, type: Optional[TypeSpec] = None) -> int:
+    def write(self, address: Address, value: Union[Value, str],
+              type: Optional[TypeSpec] = None) -> int:
         """Writes one variable: ``write(0x1014, 2.5, "f32")``. `type` defaults to u32.
         Returns the result code (0, or a positive target status). Raises ValueError when the
         value does not fit the type (nothing is sent). With an ELF file attached, `address`
