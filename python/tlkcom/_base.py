@@ -23,7 +23,7 @@ if TYPE_CHECKING:
 
     from .info import BoardInfo, RecorderLimits
     from .sim import SimProcess
-    from .symbols import Symbol
+    from .symbols import Symbol, SymbolValue
     from .values import TypeSpec, Value
 
     Operation = Union[str, Callable[[], str]]
@@ -140,7 +140,7 @@ class SessionBase:
         def write_bits(self, address: "Union[int, str]", value: int, mask: int,
                        type: "Optional[TypeSpec]" = None) -> int: ...
         def read_mem(self, address: int, size: int) -> bytes: ...
-        def _read_symbol(self, sym: Symbol) -> Any: ...
+        def _read_symbol(self, sym: Symbol) -> Optional[SymbolValue]: ...
         def _write_symbol(self, sym: Symbol, value: "Union[Value, str]") -> int: ...
 
     def error_message(self, code: int) -> str:

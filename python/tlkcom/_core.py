@@ -8,11 +8,11 @@ from . import _records
 from ._base import SessionBase, check_address, check_range
 from . import _library
 from .errors import make_error
-from .values import TYPES, value_type
+from .values import TYPES, ValueType, value_type
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, Literal, Optional, Tuple, Union, overload
+    from typing import Any, Callable, Dict, Literal, Optional, Tuple, Type, Union, overload
 
     from .info import BoardInfo, Packet, RecorderLimits
     from .values import TypeSpec, Value
@@ -20,18 +20,28 @@ if TYPE_CHECKING:
     Address = Union[int, str]
     IntTypeName = Literal["u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64"]
     FloatTypeName = Literal["f32", "f64"]
-    _ReadPlan = Tuple[str, int, Callable[[Any], Tuple[Any, ...]], str]
+    #: How a type name reads: the export, the size (negated for TlkReadVar, which takes the
+    #: size), the unpacker of its host-order bytes and the name.
+    _ReadPlan = Tuple[Callable[..., int], int, Callable[[Any], Tuple[Any, ...]], str]
 
-def _plans() -> "Dict[str, _ReadPlan]":
-    """For each type name: the export that reads it, its size (negated for TlkReadVar, which
-    takes the size), the unpacker of its host-order bytes and its name."""
-    sized = {1: "TlkReadVar8", 2: "TlkReadVar16", 4: "TlkReadVar32"}
-    out: "Dict[str, _ReadPlan]" = {}
-    for name, t in TYPES.items():
-        fn = sized.get(t.size)
-        out[name] = (fn or "TlkReadVar", t.size if fn else -t.size,
-                     struct.Struct("=" + t.format).unpack_from, name)
-    return out
+
+_READ_PLANS: "Dict[str, _ReadPlan]" = {}
+
+
+def _read_plan(name: str) -> "Optional[_ReadPlan]":
+    """The plan of type name `name` (None for what is not one), resolved against the loaded
+    library on its first use and kept for the process."""
+    plan = _READ_PLANS.get(name)
+    if plan is None:
+        t = TYPES.get(name)
+        if t is None:
+            return None
+        lib = _library.load()
+        export = {1: "TlkReadVar8", 2: "TlkReadVar16", 4: "TlkReadVar32"}.get(t.size)
+        plan = (getattr(lib, export or "TlkReadVar"), t.size if export else -t.size,
+                struct.Struct("=" + t.format).unpack_from, name)
+        _READ_PLANS[name] = plan
+    return plan
 
 
 #: The largest transfer of one library call, in bytes.
@@ -116,7 +126,7 @@ class MemoryAccess(SessionBase):
 
     _READ_SIZED = {1: "TlkReadVar8", 2: "TlkReadVar16", 4: "TlkReadVar32"}
 
-    def _resolve(self, address: Address, type: Optional[TypeSpec]):
+    def _resolve(self, address: Address, type: Optional[TypeSpec]) -> Tuple[int, ValueType]:
         """The numeric address and the value type of `address` (a number, or a name of the
         attached ELF file) and `type` (default: the name's type, else u32)."""
         if isinstance(address, str):
@@ -137,6 +147,8 @@ class MemoryAccess(SessionBase):
         def read(self, address: str, type: None = None) -> Any: ...
         @overload
         def read(self, address: Address, type: TypeSpec) -> Value: ...
+        @overload
+        def read(self, address: Address, type: Optional[TypeSpec] = None) -> Any: ...
 
     def read(self, address: Address, type: Optional[TypeSpec] = None) -> Any:
         """Reads one variable: ``read(0x1000, "f32") -> 0.25``. `type` defaults to u32.
@@ -147,9 +159,21 @@ class MemoryAccess(SessionBase):
         dict or list of its members. A `type` given with a name reads its address raw.
         """
         if address.__class__ is int and type.__class__ is str:
-            plan = _READ_PLANS.get(type)  # type: ignore[arg-type]
+            # A number and a type name: the fast path, with the plan resolved once per type
+            # and the session's own buffer.
+            plan = _READ_PLANS.get(type) or _read_plan(type)  # type: ignore[arg-type]
             if plan is not None and 0 <= address <= 0xFFFFFFFFFFFFFFFF:  # type: ignore[operator]
-                return self._read_planned(address, plan)  # type: ignore[arg-type]
+                fn, size, unpack, tname = plan
+                with self._lock:
+                    buf = self._read_buffer
+                    if buf is None:
+                        buf = self._read_buffer = ctypes.create_string_buffer(8)
+                    code = fn(self._state.value, buf, address) if size > 0 else \
+                        fn(self._state.value, buf, address, -size)
+                    if code < 0:
+                        raise make_error(code, f"read {address:#x} {tname}", self._state.value)
+                    self.last_result = code
+                    return unpack(buf)[0]
         if isinstance(address, str) and type is None:
             return self._read_symbol(self.symbol(address))
         addr, t = self._resolve(address, type)
@@ -162,26 +186,10 @@ class MemoryAccess(SessionBase):
             self._call("TlkReadVar", op, buf, addr, t.size)
         return t.unpack(buf.raw)
 
-    def _read_planned(self, address: int, plan: "_ReadPlan") -> Value:
-        """A read of a type name resolved once: the export, the size and the unpacker are the
-        plan's, and the session's own buffer takes the value (under the session's lock)."""
-        name, size, unpack, tname = plan
-        lib = _library.load()
-        with self._lock:
-            buf = self._read_buffer
-            if buf is None:
-                buf = self._read_buffer = ctypes.create_string_buffer(8)
-            fn = getattr(lib, name)
-            code = fn(self._state.value, buf, address) if size > 0 else \
-                fn(self._state.value, buf, address, -size)
-            if code < 0:
-                raise make_error(code, f"read {address:#x} {tname}", self._state.value)
-            self.last_result = code
-            return unpack(buf)[0]  # type: ignore[no-any-return]
-
     _read_buffer: "Optional[ctypes.Array[ctypes.c_char]]" = None
 
-    def write(self, address: Address, value: Value, type: Optional[TypeSpec] = None) -> int:
+    def write(self, address: Address, value: Union[Value, str],
+              type: Optional[TypeSpec] = None) -> int:
         """Writes one variable: ``write(0x1014, 2.5, "f32")``. `type` defaults to u32.
         Returns the result code (0, or a positive target status). Raises ValueError when the
         value does not fit the type (nothing is sent). With an ELF file attached, `address`
@@ -285,15 +293,48 @@ class PacketExchange(SessionBase):
         2 recorder, 3 application commands, 5 SFIO, 6 pipes). Command 0xBF synchronises the
         line and reads nothing. Returns the target's status (0 or positive) and the response
         buffer; a failing status is raised."""
-        check_range(command, "command", 0, 0xFF)
-        check_range(response_size, "response_size", 0, MAX_TRANSFER)
-        payload = bytes(data)
-        check_range(len(payload), "the payload size", 0, MAX_TRANSFER)
-        resp = ctypes.create_string_buffer(response_size) if response_size else None
-        status = self._call("TlkSendRecvPacket", lambda: f"packet 0x{command:02X}", command, payload or None,
-                            len(payload), resp, response_size, feature)
-        from .info import Packet
-        return Packet(status, resp.raw if resp is not None else b"")
+        if not (command.__class__ is int and response_size.__class__ is int
+                and feature.__class__ is int and 0 <= command <= 0xFF
+                and 0 <= response_size <= MAX_TRANSFER and -0x80000000 <= feature <= 0x7FFFFFFF):
+            check_range(command, "command", 0, 0xFF)  # raises the error of what is wrong
+            check_range(response_size, "response_size", 0, MAX_TRANSFER)
+            check_range(feature, "feature", -0x80000000, 0x7FFFFFFF)
+        if data.__class__ is bytes:
+            payload = data
+        elif isinstance(data, int):  # bytes(n) would send n zero bytes
+            raise TypeError(f"a payload is bytes, not {type(data).__name__}")
+        else:
+            payload = bytes(data)
+        n = len(payload)
+        if n > MAX_TRANSFER:
+            check_range(n, "the payload size", 0, MAX_TRANSFER)
+        fn = self._packet_fn
+        if fn is None:
+            fn = PacketExchange._packet_fn = self._function("TlkSendRecvPacket")
+        with self._lock:
+            # The session's response buffer, made again only for another response size.
+            resp = self._packet_buffer
+            if response_size and (resp is None or len(resp) != response_size):
+                resp = self._packet_buffer = ctypes.create_string_buffer(response_size)
+            status = fn(self._state.value, command, payload if n else None, n,
+                        resp if response_size else None, response_size, feature)
+            if status < 0:
+                raise make_error(status, f"packet 0x{command:02X}", self._state.value)
+            self.last_result = status
+            return (_Packet or _packet_class())(
+                status, resp.raw if response_size and resp is not None else b"")
+
+    _packet_fn: "Optional[Callable[..., int]]" = None
+    _packet_buffer: "Optional[ctypes.Array[ctypes.c_char]]" = None
 
 
-_READ_PLANS = _plans()
+_Packet: "Optional[Type[Packet]]" = None
+
+
+def _packet_class() -> "Type[Packet]":
+    """The Packet class, imported on first use (importing the package does not need it)."""
+    global _Packet
+    from .info import Packet
+    _Packet = Packet
+    return Packet
+

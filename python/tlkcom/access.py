@@ -31,9 +31,18 @@ from ._base import SessionBase, check_range
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, Iterator, List, Optional, Union
+    from typing import Callable, Dict, Iterator, List, Optional, TypedDict, Union
 
     Progress = Callable[[int, int], "Optional[bool]"]
+
+    class FlashConfig(TypedDict):
+        """The flash programmer's configuration as a session holds it (timeout in seconds)."""
+        cmd_status_address: int
+        cmd_status_size: int
+        io_buffer_address: int
+        io_buffer_size: int
+        addr32: bool
+        timeout: float
 
 FEATURE_MEMORY, FEATURE_SCOPE, FEATURE_RECORDER, FEATURE_APPCMD = 0, 1, 2, 3
 FEATURE_SFIO, FEATURE_PIPE = 5, 6
@@ -94,7 +103,7 @@ class FlashProgrammer:
         c.timeoutMs = max(1, int(round(timeout * 1000)))
         session._call("TlkFlashProgSetup", "set up the flash programmer", ctypes.byref(c))
 
-    def config(self) -> "Dict[str, Any]":
+    def config(self) -> "FlashConfig":
         """The configuration the session holds."""
         c = _FlashProgConfig()
         c.validMask = FPCFG_CMDSTATUS | FPCFG_IOBUFFER | FPCFG_TIMEOUT
@@ -103,7 +112,7 @@ class FlashProgrammer:
                 "io_buffer_address": c.ioBufferAddress, "io_buffer_size": c.ioBufferSize,
                 "addr32": bool(c.addr32), "timeout": c.timeoutMs / 1000}
 
-    def _set_progress(self, fn) -> None:
+    def _set_progress(self, fn: "Optional[ctypes._FuncPointer]") -> None:
         c = _FlashProgConfig()
         c.validMask = FPCFG_PROGRESS
         if fn is not None:

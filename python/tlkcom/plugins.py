@@ -25,7 +25,10 @@ from .errors import Result, check, signed
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import List, Optional, Tuple
+    from typing import Callable, List, Optional, Tuple, Union
+
+    #: A plug-in: its Guid, its braced class identifier or its short ID ("TCP", "LOOP").
+    PluginName = Union["Guid", str]
 
 PLUGSTR_CLSID = 0         #: the braced class identifier
 PLUGSTR_NAME = 1          #: the user type name
@@ -56,7 +59,7 @@ class Guid(ctypes.Structure):
     def __repr__(self) -> str:
         return f"Guid({str(self)!r})"
 
-    def __eq__(self, other) -> bool:
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Guid) and bytes(self) == bytes(other)
 
     def __hash__(self) -> int:
@@ -80,15 +83,15 @@ _library.extend({
 })
 
 
-def _fn(name: str):
-    fn = _library.function(name)
+def _fn(name: str) -> "Callable[..., int]":
+    fn: "Optional[Callable[..., int]]" = _library.function(name)
     if fn is None:
         from .errors import make_error
         raise make_error(Result.E_NOTIMPL, f"the loaded library has no {name}")
     return fn
 
 
-def _copy_out(name: str, operation: str, *args) -> str:
+def _copy_out(name: str, operation: str, *args: object) -> str:
     """Calls a copy-out export twice: for the size, then for the text."""
     fn = _fn(name)
     size = c_int(0)
@@ -99,7 +102,7 @@ def _copy_out(name: str, operation: str, *args) -> str:
     return buf.value
 
 
-def _guid(clsid) -> Guid:
+def _guid(clsid: "PluginName") -> Guid:
     if isinstance(clsid, Guid):
         return clsid
     if isinstance(clsid, str):
@@ -131,7 +134,7 @@ class Plugin:
 
 
 def _stored(clsid: Guid, first: int) -> "List[str]":
-    out = []
+    out: "List[str]" = []
     for n in range(_STORED_MAX):
         try:
             out.append(plugin_string(clsid, first + n))
@@ -145,7 +148,7 @@ def clsids() -> "List[Guid]":
     machine's registrations."""
     found: "List[Guid]" = []
 
-    def visit(clsid, _user):
+    def visit(clsid: "ctypes._Pointer[Guid]", _user: int) -> int:
         found.append(Guid.from_buffer_copy(clsid.contents))
         return 1
 
@@ -158,14 +161,14 @@ def list() -> "List[Plugin]":  # noqa: A001 - the natural name inside this modul
     return [Plugin(c) for c in clsids()]
 
 
-def plugin_string(clsid, string_id: int) -> str:
+def plugin_string(clsid: "PluginName", string_id: int) -> str:
     """A string of plug-in `clsid`: PLUGSTR_CLSID, PLUGSTR_NAME, or a stored connect string
     (PLUGSTR_MRU_FIRST + n, PLUGSTR_STD_FIRST + n; TlkError when it does not exist)."""
     g = _guid(clsid)
     return _copy_out("TlkGetPluginString", "plug-in string", ctypes.byref(g), string_id)
 
 
-def configure(clsid, connect_string: str = "", parent_window: int = 0) -> str:
+def configure(clsid: "PluginName", connect_string: str = "", parent_window: int = 0) -> str:
     """Lets plug-in `clsid` edit `connect_string` and returns the string it makes."""
     g = _guid(clsid)
     fn = _fn("TlkConfigurePlugin")
@@ -193,7 +196,7 @@ def parse_connect_string(connect_string: str) -> "Optional[Tuple[Guid, str]]":
     return g, buf.value
 
 
-def build_connect_string(clsid, part: str = "") -> str:
+def build_connect_string(clsid: "PluginName", part: str = "") -> str:
     """``"{clsid}; PART"``."""
     g = _guid(clsid)
     return _copy_out("TlkBuildPluginConnectString", "build plug-in connect string",
@@ -205,7 +208,7 @@ def short_id_to_clsid(short_id: str) -> str:
     return _copy_out("TlkPluginShortID2CLSID", f"short ID {short_id!r}", short_id)
 
 
-def clsid_to_short_id(clsid) -> str:
+def clsid_to_short_id(clsid: "PluginName") -> str:
     """The short ID of a class identifier; NotSupportedError (E_NOINTERFACE) when it has none."""
     return _copy_out("TlkPluginCLSID2ShortID", "short ID", str(_guid(clsid)))
 
@@ -219,7 +222,7 @@ def register(module_path: str, machine: bool = False) -> int:
     return count.value
 
 
-def unregister(target, machine: bool = False) -> int:
+def unregister(target: "PluginName", machine: bool = False) -> int:
     """Removes the registration of a class (a Guid or braced identifier) or of every class of
     a module path; returns the number removed."""
     if isinstance(target, Guid):

@@ -32,7 +32,8 @@ from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_uint6
 from . import _library
 from ._base import SessionBase, check_address, check_range
 from .errors import Result, TlkTimeoutError
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple,
+                    TypeVar, Union, cast, overload)
 
 from .values import value_type
 
@@ -40,9 +41,12 @@ _T = TypeVar("_T", int, float)
 
 if TYPE_CHECKING:
 
-    from .values import ValueType
+    from .info import RecorderLimits
+    from .values import TypeSpec, Value, ValueType
 
-    VariableSpec = Union[str, Tuple[int, str], Tuple[str, int, str]]
+    #: A sampled variable: a name of the attached ELF file, (address, type),
+    #: (label, address, type) or a Variable.
+    VariableSpec = Union[str, "Variable", Tuple[int, TypeSpec], Tuple[str, int, TypeSpec]]
 
 
 class _ScopeVar(ctypes.Structure):
@@ -119,7 +123,7 @@ class Variable:
         return f"Variable({self.label!r}, 0x{self.address:x}, {self.type.name!r})"
 
 
-def _variable(session, spec) -> Variable:
+def _variable(session: SessionBase, spec: "VariableSpec") -> Variable:
     if isinstance(spec, Variable):
         return spec
     if isinstance(spec, str):
@@ -129,15 +133,17 @@ def _variable(session, spec) -> Variable:
         t = value_type(sym.type if sym.type != "bool" else sym.size)
         return Variable(spec, sym.address, t)
     if isinstance(spec, tuple) and len(spec) == 2:
-        addr, t = check_address(spec[0]), value_type(spec[1])
+        address, type_spec = cast("Tuple[int, TypeSpec]", spec)  # checked by check_address
+        addr, t = check_address(address), value_type(type_spec)
         return Variable(f"0x{addr:x}:{t.name}" if t.format else f"0x{addr:x}", addr, t)
     if isinstance(spec, tuple) and len(spec) == 3:
-        return Variable(str(spec[0]), check_address(spec[1]), value_type(spec[2]))
+        label, address, type_spec = cast("Tuple[str, int, TypeSpec]", spec)
+        return Variable(str(label), check_address(address), value_type(type_spec))
     raise TypeError("a variable is (address, type), (label, address, type) or a name, "
                     f"not {spec!r}")
 
 
-def _variables(session, specs) -> "List[Variable]":
+def _variables(session: SessionBase, specs: "Sequence[VariableSpec]") -> "List[Variable]":
     out = [_variable(session, s) for s in specs]
     if not out:
         raise ValueError("name at least one variable")
@@ -155,7 +161,7 @@ class Scope:
     (a numbered oscilloscope instance).
     """
 
-    def __init__(self, session: SessionBase, variables: "Sequence[VariableSpec]",
+    def __init__(self, session: "Sampling", variables: "Sequence[VariableSpec]",
                  instance: "Optional[int]" = None):
         self._session = session
         self.variables = _variables(session, variables)
@@ -176,12 +182,12 @@ class Scope:
         else:
             check_range(instance, "instance", 0, 0xFFFF)
             check_range(n, "the number of variables", 1, 255)
-            records = (_OscVar * n)()
-            for r, v in zip(records, self.variables):
-                r.address, r.size = v.address, v.type.size
+            osc_records = (_OscVar * n)()
+            for o, v in zip(osc_records, self.variables):
+                o.address, o.size = v.address, v.type.size
             setup = _OscSetup(n)
             session._call("TlkSetupOscilloscope", lambda: f"set up oscilloscope {instance}",
-                          instance, ctypes.byref(setup), records)
+                          instance, ctypes.byref(setup), osc_records)
             self._size = sum(v.type.size for v in self.variables)
             self._buffer = ctypes.create_string_buffer(self._size)
 
@@ -190,7 +196,7 @@ class Scope:
         """The labels of the variables, in sample order."""
         return [v.label for v in self.variables]
 
-    def sample(self) -> tuple:
+    def sample(self) -> "Tuple[Value, ...]":
         """One sample: the values of the variables, in setup order."""
         s = self._session
         if self.instance is None:
@@ -201,13 +207,14 @@ class Scope:
         s._call("TlkReadOscilloscopeData", lambda: f"read oscilloscope {self.instance}",
                 self.instance, self._buffer, self._size, 1)
         raw = self._buffer.raw
-        out, pos = [], 0
+        out: "List[Value]" = []
+        pos = 0
         for v in self.variables:
             out.append(v.type.unpack(raw[pos:pos + v.type.size]))
             pos += v.type.size
         return tuple(out)
 
-    def samples(self, count: int, interval: float = 0.0):
+    def samples(self, count: int, interval: float = 0.0) -> "Iterator[Tuple[Value, ...]]":
         """Yields `count` samples, `interval` seconds apart (as well as the line allows)."""
         for i in range(count):
             if i and interval > 0:
@@ -393,7 +400,7 @@ class Recorder:
         self.divisor = 1
         self.samples = 0
 
-    def _op(self, what: str):
+    def _op(self, what: str) -> "Callable[[], str]":
         return lambda: f"recorder {self.instance}: {what}"
 
     def setup(self, variables: "Sequence[VariableSpec]", samples: int, pretrigger: int = 0,
@@ -477,7 +484,7 @@ class Recorder:
         self._session._call("TlkGetRecorderName", self._op("name"), self.instance, buf, len(buf))
         return buf.value.decode("utf-8", "replace")
 
-    def limits(self):
+    def limits(self) -> "RecorderLimits":
         """The recorder's limits (base time, buffer size, overhead)."""
         return self._session.recorder_limits(self.instance)
 
@@ -544,7 +551,7 @@ class Sampling(SessionBase):
         through their scope) and returns it."""
         return Scope(self, variables, instance)
 
-    def sample(self, *variables: "VariableSpec") -> tuple:
+    def sample(self, *variables: "VariableSpec") -> "Tuple[Value, ...]":
         """One sample of `variables` through a scope set up for them (or, without arguments,
         of the last scope set up)."""
         if not variables:

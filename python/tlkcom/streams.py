@@ -24,7 +24,11 @@ from .errors import Result, TlkTimeoutError
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import NamedTuple, Optional
+    from typing import NamedTuple, Optional, Tuple
+
+    from _typeshed import ReadableBuffer, WriteableBuffer
+
+    from ._base import Operation
 
 
 class _PipeInfo(ctypes.Structure):
@@ -98,7 +102,7 @@ class Pipe(io.RawIOBase):
         session._call("TlkPipeOpen", lambda: f"open pipe {port}", port, tx_size, rx_size)
         self._open = True
 
-    def _call(self, name, operation, *args) -> int:
+    def _call(self, name: str, operation: "Operation", *args: object) -> int:
         return self._session._call(name, operation, self.port, *args)
 
     def readable(self) -> bool:
@@ -107,7 +111,7 @@ class Pipe(io.RawIOBase):
     def writable(self) -> bool:
         return True
 
-    def readinto(self, buffer) -> int:
+    def readinto(self, buffer: "WriteableBuffer") -> int:
         """Reads into `buffer` what arrives within ``timeout``; returns the count (0: nothing)."""
         self._check_open()
         view = memoryview(buffer).cast("B")
@@ -128,7 +132,7 @@ class Pipe(io.RawIOBase):
                                   f"pipe {self.port}: {len(data)} of {n} bytes came")
         return data
 
-    def write(self, data) -> int:
+    def write(self, data: "ReadableBuffer") -> int:
         """Queues `data` and sends it; returns the number of bytes taken (all of them unless
         the target stops taking bytes for ``write_timeout`` seconds)."""
         self._check_open()
@@ -175,7 +179,7 @@ class Pipe(io.RawIOBase):
         return n.value
 
     @property
-    def buffer_sizes(self) -> "tuple":
+    def buffer_sizes(self) -> "Tuple[int, int]":
         """The capacities of the transmit and receive buffers (their sizes less one)."""
         self._check_open()
         tx, rx = c_uint32(0), c_uint32(0)
@@ -216,7 +220,7 @@ class Streams(SessionBase):
         are open."""
         return Pipe(self, port, tx_size, rx_size, timeout, write_timeout)
 
-    def pipe_info(self, index: int, selector: int = 0) -> "tuple":
+    def pipe_info(self, index: int, selector: int = 0) -> "Tuple[int, int, int]":
         """The information of pipe `index` (V4 targets): three values whose meaning is the
         target's."""
         info = _PipeInfo()
@@ -258,7 +262,7 @@ class Streams(SessionBase):
         and raise InvalidCommandError)."""
         return self._call("TlkCancelAppCmd", "cancel the application command")
 
-    def run_app_cmd(self, code: int, args: bytes = b"", *, running: "tuple" = (1, 0xFF),
+    def run_app_cmd(self, code: int, args: bytes = b"", *, running: "Tuple[int, ...]" = (1, 0xFF),
                     timeout: float = 5.0, interval: float = 0.01) -> int:
         """Sends an application command and polls its status while it is one of `running`
         (the codes the application uses for "not finished yet"); returns the final status.
@@ -328,14 +332,20 @@ class Streams(SessionBase):
             time.sleep(interval)
 
 
-def _symbol_table_info_class():
-    from collections import namedtuple
-
-    class SymbolTableInfo(namedtuple("SymbolTableInfo", "flags size address")):
+if TYPE_CHECKING:
+    class SymbolTableInfo(NamedTuple):
         """Where the target keeps a symbol table (``TlkSymbolTableInfo``)."""
-        __slots__ = ()
+        flags: int
+        size: int
+        address: int
+else:
+    def _symbol_table_info_class():
+        from collections import namedtuple  # lighter to import than typing.NamedTuple
 
-    return SymbolTableInfo
+        class SymbolTableInfo(namedtuple("SymbolTableInfo", "flags size address")):
+            """Where the target keeps a symbol table (``TlkSymbolTableInfo``)."""
+            __slots__ = ()
 
+        return SymbolTableInfo
 
-SymbolTableInfo = _symbol_table_info_class()
+    SymbolTableInfo = _symbol_table_info_class()

@@ -18,7 +18,7 @@ Symbols object belongs to one thread at a time.
 from __future__ import annotations
 
 import ctypes
-import enum
+from enum import IntEnum
 import os
 import threading
 import weakref
@@ -30,7 +30,16 @@ from .errors import TlkError, _s, error_class
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Any, Dict, List, Optional, Tuple, Type
+    from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
+
+    #: What ``read`` of a name returns: a number, bool or enum member for a scalar, a
+    #: list for an array, a dict of the members' values for a struct or union (None for
+    #: an object of a type the file's reader does not support).
+    SymbolValue = Union[int, float, bool, "List[Any]", "Dict[str, Any]"]
+    #: Reads pointer values for the symbols: (address, size) -> bytes in host order.
+    Reader = Callable[[int, int], bytes]
+
+    from .values import TypeSpec, Value
 
 SONAME = "libtlksym.so.1"
 
@@ -113,7 +122,7 @@ _PROTOTYPES = {
 }
 
 _lock = threading.Lock()
-_lib = None
+_lib: "Optional[ctypes.CDLL]" = None
 
 
 def _candidates() -> "List[str]":
@@ -130,7 +139,7 @@ def _candidates() -> "List[str]":
     return found + [SONAME]
 
 
-def load():
+def load() -> ctypes.CDLL:
     """The loaded libtlksym, loading it (after libtlkcom) on first use."""
     global _lib
     if _lib is not None:
@@ -154,22 +163,22 @@ def load():
                 raise _library.LibraryNotFoundError(
                     "cannot load libtlksym (set TLKSYM_LIBRARY to its path); tried:\n  "
                     + "\n  ".join(tried))
-    return _lib
+        return _lib
 
 
 def _message(code: int) -> str:
     buf = ctypes.create_string_buffer(512)
-    n = load().TlkSymGetErrorMessage(code, buf, len(buf))
+    n: int = load().TlkSymGetErrorMessage(code, buf, len(buf))
     return buf.raw[:n].decode("utf-8", "replace").rstrip()
 
 
-def _detail(handle) -> str:
+def _detail(handle: "Optional[int]") -> str:
     buf = ctypes.create_string_buffer(1024)
     load().TlkSymGetLastError(handle, buf, len(buf))
     return buf.value.decode("utf-8", "replace")
 
 
-def _error(code: int, operation: str, handle) -> TlkError:
+def _error(code: int, operation: str, handle: "Optional[int]") -> TlkError:
     code = _s(code)
     if (code & 0xFFFF0000) == (E_OPEN & 0xFFFF0000):
         cls = SymbolNotFoundError if code == E_NOT_FOUND else SymbolError
@@ -189,6 +198,21 @@ class Symbol:
 
     __slots__ = ("name", "address", "byte_address", "size", "kind", "value_type", "bit_offset",
                  "bit_width", "count", "depth", "type_id", "flags", "type_name", "file")
+
+    name: str
+    address: int
+    byte_address: int
+    size: int
+    kind: int
+    value_type: int
+    bit_offset: int
+    bit_width: int
+    count: int
+    depth: int
+    type_id: int
+    flags: int
+    type_name: str
+    file: str
 
     def __init__(self, n: _Node):
         self.name = n.name.decode("utf-8", "replace")
@@ -235,7 +259,8 @@ class Symbol:
 class Symbols:
     """The variables of one ELF file. Use :func:`open` or :meth:`tlkcom.Session.symbols`."""
 
-    def __init__(self, path: str, session=None):
+    def __init__(self, path: "Union[str, os.PathLike[str]]",
+                 session: "Optional[SessionBase]" = None):
         """Opens the ELF file at `path`; with `session`, pointers are read from its target and
         the address unit is its board's. Raises SymbolError (E_OPEN, E_NOT_ELF,
         E_NO_DEBUG_INFO, E_BAD_DWARF) with the detail."""
@@ -245,11 +270,11 @@ class Symbols:
         code = lib.TlkSymOpen(os.fsencode(self.path), ctypes.byref(h))
         if code < 0:
             raise _error(code, f"open {self.path}", None)
-        self._h = h.value
-        self._enums: "Dict[int, Type[enum.IntEnum]]" = {}
+        self._h: "Optional[int]" = h.value
+        self._enums: "Dict[int, Type[IntEnum]]" = {}
         self._finalizer = weakref.finalize(self, lib.TlkSymClose, self._h)
-        self._session = None
-        self._reader = None
+        self._session: "Optional[SessionBase]" = None
+        self._reader: object = None  # the reader's C callback, kept alive while the library holds it
         if session is not None:
             self.attach(session)
 
@@ -262,18 +287,18 @@ class Symbols:
     def __enter__(self) -> "Symbols":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def _call(self, name: str, operation, *args) -> int:
+    def _call(self, name: str, operation: str, *args: object) -> int:
         if self._h is None:
             raise SymbolError(_s(0x8000FFFB), "the symbols are closed", operation)
-        code = getattr(load(), name)(self._h, *args)
+        code: int = getattr(load(), name)(self._h, *args)
         if code < 0:
             raise _error(code, operation, self._h)
         return code
 
-    def attach(self, session) -> None:
+    def attach(self, session: "Optional[SessionBase]") -> None:
         """Reads pointers from `session`'s target and takes its address unit (None detaches)."""
         handle = None
         if session is not None:
@@ -287,24 +312,27 @@ class Symbols:
         """Bytes per target address unit (1 to 8), overriding the board's; 0 drops the override."""
         self._call("TlkSymSetAddressUnit", "set the address unit", bytes_per_unit)
 
-    def set_reader(self, read) -> None:
+    def set_reader(self, read: "Optional[Reader]") -> None:
         """Reads pointer values with ``read(address, size) -> bytes`` (host order) instead of a
         session; None: no target."""
         if read is None:
             self._reader = None
-            self._call("TlkSymSetReader", "set the reader", _READ_FN(), None)
+            self._call("TlkSymSetReader", "set the reader", ctypes.cast(0, _READ_FN), None)
             return
 
-        def trampoline(_context, dest, address, size):
+        fetch = read
+
+        def trampoline(_context: "Optional[int]", dest: "Optional[int]", address: int,
+                       size: int) -> int:
             try:
-                data = bytes(read(address, size))
+                data = bytes(fetch(address, size))
             except TlkError as e:
                 return e.code
             except Exception:
                 return _s(0x80004005)
             if len(data) != size:
                 return _s(0x80000109)
-            ctypes.memmove(dest, data, size)
+            ctypes.memmove(dest or 0, data, size)
             return 0
 
         self._reader = _READ_FN(trampoline)  # kept alive as long as the library may call it
@@ -333,7 +361,7 @@ class Symbols:
         found: "List[Symbol]" = []
         error: "List[BaseException]" = []
 
-        def visit(_context, node):
+        def visit(_context: "Optional[int]", node: "ctypes._Pointer[_Node]") -> int:
             try:
                 found.append(Symbol(node.contents))
             except BaseException as e:  # never let an exception cross the C frames
@@ -351,7 +379,7 @@ class Symbols:
         """Every variable of the file, sorted by name."""
         count = c_uint32(0)
         self._call("TlkSymGetVariableCount", "count the variables", ctypes.byref(count))
-        out = []
+        out: "List[Symbol]" = []
         for i in range(count.value):
             n = _Node()
             self._call("TlkSymGetVariable", f"variable {i}", i, ctypes.byref(n))
@@ -370,7 +398,7 @@ class Symbols:
         self._call("TlkSymEnumValue", f"enumerator {name!r}", type_id, _text(name), ctypes.byref(v))
         return v.value
 
-    def enum(self, type_id: int, name: "Optional[str]" = None) -> "Type[enum.IntEnum]":
+    def enum(self, type_id: int, name: "Optional[str]" = None) -> "Type[IntEnum]":
         """The enum type `type_id` of the file as an ``IntEnum`` whose members are its
         enumerators (``WAVE_SQUARE = 1``), called `name` (else ``enum_<type_id>``), made
         once per type and file."""
@@ -391,11 +419,13 @@ class Symbols:
             if code < 0:
                 raise _error(code, f"enumerator {len(members)} of type {type_id}", self._h)
             members.append((buf.value.decode("utf-8", "replace"), v.value))
-        made = enum.IntEnum(name or f"enum_{type_id}", members)  # type: ignore[misc]
-        self._enums[type_id] = made
-        return made
+        # The functional form with a computed name, which type checkers cannot follow.
+        made_now: "Type[IntEnum]" = IntEnum(  # type: ignore[misc]
+            name or f"enum_{type_id}", members)
+        self._enums[type_id] = made_now
+        return made_now
 
-    def enum_of(self, sym: Symbol) -> "Type[enum.IntEnum]":
+    def enum_of(self, sym: Symbol) -> "Type[IntEnum]":
         """The ``IntEnum`` of the enum-typed object `sym`, named after its C type."""
         words = sym.type_name.split()
         return self.enum(sym.type_id, words[-1] if words and words[-1].isidentifier() else None)
@@ -412,7 +442,8 @@ def _text(s: str) -> bytes:
     return s.encode("utf-8")
 
 
-def open(path: str, session=None) -> Symbols:  # noqa: A001 - as tlkcom.open
+def open(path: "Union[str, os.PathLike[str]]",  # noqa: A001 - as tlkcom.open
+         session: "Optional[SessionBase]" = None) -> Symbols:
     """Opens the ELF file at `path` (see :class:`Symbols`)."""
     return Symbols(path, session)
 
@@ -450,13 +481,14 @@ class SymbolAccess(SessionBase):
         """The object `expression` names in the attached ELF file."""
         return self.symbols().resolve(expression)
 
-    def _read_symbol(self, sym: Symbol):
-        if not sym.is_scalar:
-            return self._read_aggregate(sym)
+    def _read_symbol(self, sym: Symbol) -> "Optional[SymbolValue]":
         t = sym.type
-        raw = self.read(sym.address, "u%d" % (8 * sym.size) if sym.size in (1, 2, 4, 8) else sym.size) \
+        if t is None:
+            return self._read_aggregate(sym)
+        raw: "Value" = self.read(sym.address, _storage(sym)) \
             if t == "bool" or sym.is_bit_field else self.read(sym.address, t)
         if sym.is_bit_field:
+            assert isinstance(raw, int)  # the storage of a bit field reads as an unsigned integer
             value = (raw >> sym.bit_offset) & ((1 << sym.bit_width) - 1)
             if t.startswith("i") and value >> (sym.bit_width - 1):
                 value -= 1 << sym.bit_width
@@ -466,21 +498,23 @@ class SymbolAccess(SessionBase):
         if sym.kind == KIND_ENUM:
             members = self.symbols().enum_of(sym)
             try:
-                return members(raw)
+                return members(int(raw))
             except ValueError:
                 return raw  # a value no enumerator names stays a number
         return raw
 
-    def _read_aggregate(self, sym: Symbol):
+    def _read_aggregate(self, sym: Symbol) -> "Optional[SymbolValue]":
+        """A struct or union as a dict of its members, an array as a list of its elements
+        (None for what the walk cannot read, such as an unsupported type)."""
         nodes = self.symbols().walk(sym.name, max_depth=16)
         root: "Dict[str, Any]" = {}
         # Rebuild the tree from the depth-first walk: a stack of (depth, container).
-        stack = [(0, sym, root)]
-        result: "Any" = None
+        stack: "List[Tuple[int, Symbol, Union[List[Any], Dict[str, Any]]]]" = [(0, sym, root)]
+        result: "Optional[SymbolValue]" = None
         for node in nodes:
             while len(stack) > 1 and stack[-1][0] >= node.depth and node.depth > 0:
                 stack.pop()
-            value: "Any"
+            value: "Optional[SymbolValue]"
             if node.is_scalar:
                 value = self._read_symbol(node)
             elif node.kind == KIND_ARRAY:
@@ -491,7 +525,8 @@ class SymbolAccess(SessionBase):
                 value = None
             if node.depth == 0:
                 result = value
-                stack = [(0, node, value)]
+                if isinstance(value, (list, dict)):
+                    stack = [(0, node, value)]
                 continue
             parent = stack[-1][2]
             if isinstance(parent, list):
@@ -502,15 +537,17 @@ class SymbolAccess(SessionBase):
                 stack.append((node.depth, node, value))
         return result
 
-    def _write_symbol(self, sym: Symbol, value) -> int:
-        if not sym.is_scalar:
-            raise TypeError(f"{sym.name} is a {sym.kind_name}: write its members one by one")
+    def _write_symbol(self, sym: Symbol, value: "Union[Value, str]") -> int:
         t = sym.type
+        if t is None:
+            raise TypeError(f"{sym.name} is a {sym.kind_name}: write its members one by one")
         if sym.kind == KIND_ENUM and isinstance(value, str):
             value = self.symbols().enum_value(sym.type_id, value)
         if sym.is_bit_field:
             storage = "u%d" % (8 * sym.size)
             limit = 1 << sym.bit_width
+            if isinstance(value, str):
+                raise TypeError(f"the bit field {sym.name} needs an integer, not str")
             v = int(value)
             lo = -(limit >> 1) if t.startswith("i") else 0
             hi = (limit >> 1) - 1 if t.startswith("i") else limit - 1
@@ -521,6 +558,11 @@ class SymbolAccess(SessionBase):
         if t == "bool":
             return self.write(sym.address, 1 if value else 0, "u%d" % (8 * sym.size))
         return self.write(sym.address, value, t)
+
+
+def _storage(sym: Symbol) -> "TypeSpec":
+    """The unsigned type of a scalar's storage unit (a raw size for an odd one)."""
+    return "u%d" % (8 * sym.size) if sym.size in (1, 2, 4, 8) else sym.size
 
 
 def _last_part(name: str) -> str:

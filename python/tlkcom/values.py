@@ -52,8 +52,9 @@ class ValueType:
             return struct.unpack("=" + self.format, data)[0]  # type: ignore[no-any-return]
         return int.from_bytes(data, _HOST_ORDER, signed=False)
 
-    def pack(self, value: "Value") -> bytes:
-        """`value` as `size` host-order bytes. Raises TypeError or ValueError (out of range)."""
+    def pack(self, value: "Union[Value, str]") -> bytes:
+        """`value` as `size` host-order bytes. Raises TypeError (text, or a float for an integer
+        type) or ValueError (out of range)."""
         if not self.is_float:
             if isinstance(value, bool) or not isinstance(value, int):
                 try:

@@ -186,3 +186,29 @@ def test_the_recorder_base_time_is_decoded_into_seconds(code, seconds):
     c.recorderTimeBase = code
     info = tlkcom.BoardInfo._from_c(c)
     assert info.recorder_time_base == pytest.approx(seconds) and info.recorder_time_base_code == code
+
+
+def test_packets_of_changing_sizes_keep_their_own_bytes(legacy32):
+    """The session reuses its response buffer: a packet already returned keeps its bytes, and
+    each answer has the size asked for."""
+    full = legacy32.send_packet(0xC0, response_size=35)
+    kept = full.data
+    assert legacy32.send_packet(0xBF).data == b""  # no response buffer at all
+    legacy32.write(0x1014, 3.0, "f32")
+    again = legacy32.send_packet(0xC0, response_size=35)
+    assert again == full and full.data is kept and len(kept) == 35
+    assert legacy32.last_result == 0
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"command": 0x100}, ValueError),
+    ({"command": 0xC0, "response_size": -1}, ValueError),
+    ({"command": 0xC0, "feature": 1 << 31}, ValueError),
+    ({"command": 0xC0, "feature": "scope"}, TypeError),
+    ({"command": 0xC0, "data": 4}, TypeError),  # not four zero bytes
+    ({"command": 0xC0, "data": bytes(0x10000)}, ValueError),
+])
+def test_bad_packet_arguments_send_nothing(legacy32, kwargs, error):
+    with pytest.raises(error):
+        legacy32.send_packet(**kwargs)
+    assert legacy32.send_packet(0xC0, response_size=35).status == 0  # the line is still in step
