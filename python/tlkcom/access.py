@@ -31,7 +31,10 @@ from ._base import SessionBase, check_range
 
 TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
 if TYPE_CHECKING:
-    from typing import Callable, Dict, Iterator, List, Optional, TypedDict, Union
+    import os
+    from typing import Callable, Dict, Iterator, List, Optional, Tuple, TypedDict, Union
+
+    from . import images
 
     Progress = Callable[[int, int], "Optional[bool]"]
 
@@ -182,10 +185,10 @@ class FlashProgrammer:
         difference is the target's error code, raised as FlashError."""
         self.operation("verify", address, data=data, progress=progress)
 
-    region = None      # (first address in target units, size in bytes), when known
-    page_size = None   # bytes of the flash's erase unit, when known
+    region: "Optional[Tuple[int, int]]" = None  # (first address in target units, size in bytes), when known
+    page_size: "Optional[int]" = None           # bytes of the flash's erase unit, when known
 
-    def program_image(self, path, address: "Optional[int]" = None, verify: bool = True,
+    def program_image(self, path: "Union[str, os.PathLike[str]]", address: "Optional[int]" = None, verify: bool = True,
                       progress: "Optional[Progress]" = None) -> "images.Image":
         """Programs an ELF, Intel HEX or S-record file (or a raw binary at `address`, in
         target units): every segment checked against ``region`` before anything is erased,

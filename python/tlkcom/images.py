@@ -18,7 +18,7 @@ import struct
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional, Tuple
+    from typing import Iterable, Iterator, List, Optional, Tuple, Union
 
 RAW, ELF, IHEX, SREC = "raw binary", "ELF", "Intel HEX", "S-record"
 _NAMES = {".elf": ELF, ".axf": ELF, ".out": ELF, ".hex": IHEX, ".ihex": IHEX, ".ihx": IHEX, ".h86": IHEX,
@@ -43,9 +43,9 @@ class Image:
         return f"<tlkcom.images.Image {self.form}, {len(self.segments)} segments, {self.size} bytes>"
 
 
-def _segments(pieces, name: str) -> "List[Tuple[int, bytes]]":
+def _segments(pieces: "Iterable[Tuple[int, bytes, str]]", name: str) -> "List[Tuple[int, bytes]]":
     out: "List[Tuple[int, bytearray]]" = []
-    for address, data, where in sorted(pieces, key=lambda p: p[0]):
+    for address, data, where in sorted(pieces, key=lambda p: int(p[0])):
         if not data:
             continue
         if out and address < out[-1][0] + len(out[-1][1]):
@@ -57,7 +57,7 @@ def _segments(pieces, name: str) -> "List[Tuple[int, bytes]]":
     return [(a, bytes(d)) for a, d in out]
 
 
-def _lines(data: bytes, name: str):
+def _lines(data: bytes, name: str) -> "Iterator[Tuple[int, str]]":
     for number, raw in enumerate(data.split(b"\n"), 1):
         line = raw[:-1] if raw.endswith(b"\r") else raw
         if any(c < 0x20 and c != 9 for c in line):
@@ -70,7 +70,7 @@ def _lines(data: bytes, name: str):
             yield number, text
 
 
-def _hex(text: str):
+def _hex(text: str) -> "Optional[bytes]":
     if len(text) % 2 or any(c not in "0123456789abcdefABCDEF" for c in text):
         return None
     return bytes.fromhex(text)
@@ -205,7 +205,7 @@ def form_of_content(data: bytes) -> str:
     return IHEX if _is_ihex(text) else SREC if _is_srec(text) else RAW
 
 
-def read_image(path: "str | os.PathLike", address: "Optional[int]" = None, form: "Optional[str]" = None) -> Image:
+def read_image(path: "Union[str, os.PathLike[str]]", address: "Optional[int]" = None, form: "Optional[str]" = None) -> Image:
     """The image of a file: its form from its content, checked against its name and
     `form`. A raw binary needs `address` (bytes) and no other form takes one."""
     name = os.fspath(path)
@@ -234,7 +234,7 @@ def read_image(path: "str | os.PathLike", address: "Optional[int]" = None, form:
 
 
 def plan(image: Image, unit: int = 1, region: "Optional[Tuple[int, int]]" = None,
-         page_size: "Optional[int]" = None):
+         page_size: "Optional[int]" = None) -> "Tuple[List[Tuple[int, bytes]], List[Tuple[int, int]]]":
     """(segments, erase ranges) in target address units: each segment widened to whole
     units with 0xFF and checked against `region` (start in units, size in bytes); the
     erase ranges are the pages the segments touch, from the region's start."""
