@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -281,52 +282,96 @@ RemoteSerialPlugin* Self(ITlkPluginV4* p) { return reinterpret_cast<PluginFace*>
 RemoteSerialPlugin* Self(ITlkPluginErrorText* p) { return reinterpret_cast<TextFace*>(p)->self; }
 RemoteSerialPlugin* Self(IPluginFrameLimit* p) { return reinterpret_cast<LimitFace*>(p)->self; }
 
+// The tables' entries are called by the plug-in channel as a plug-in's
+// functions are, in the platform's standard calling convention, and let no
+// exception out into their caller.
+template <typename Body>
+TlkResult Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TLK_E_OUTOFMEMORY;
+  } catch (...) {
+    return TLK_E_UNEXPECTED;
+  }
+}
+
+template <typename Face>
+TlkResult TLK_STDCALL FaceQueryInterface(Face* p, const TlkGuid* iid, void** out) {
+  return Guarded([&] { return Self(p)->QueryInterface(iid, out); });
+}
+template <typename Face>
+uint32_t TLK_STDCALL FaceAddRef(Face* p) {
+  return Self(p)->AddRef();
+}
+template <typename Face>
+uint32_t TLK_STDCALL FaceRelease(Face* p) {
+  return Self(p)->Release();
+}
+
+TlkResult TLK_STDCALL PluginConfigure(ITlkPluginV4*, void*, const wchar_t* current, wchar_t** edited) {
+  // No dialog of its own: the string stays as it is.
+  if (edited == nullptr) return TLK_E_POINTER;
+  *edited = nullptr;
+  const size_t bytes = ((current != nullptr ? std::wcslen(current) : 0) + 1) * sizeof(wchar_t);
+  *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
+  if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
+  if (current != nullptr) {
+    std::memcpy(*edited, current, bytes);
+  } else {
+    (*edited)[0] = L'\0';
+  }
+  return TLK_S_OK;
+}
+TlkResult TLK_STDCALL PluginConnect(ITlkPluginV4* p, const wchar_t* part) {
+  return Guarded([&] { return Self(p)->Connect(part); });
+}
+TlkResult TLK_STDCALL PluginDisconnect(ITlkPluginV4* p) {
+  return Guarded([&] { return Self(p)->Disconnect(); });
+}
+TlkResult TLK_STDCALL PluginSendRecvPacket(ITlkPluginV4* p, uint32_t command, const uint8_t* data,
+                                           uint16_t length, uint8_t* response, uint16_t size,
+                                           int32_t) {
+  return Guarded([&] {
+    return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY);
+  });
+}
+// Nobody shares the port: every feature lock is granted.
+TlkResult TLK_STDCALL PluginLockFeature(ITlkPluginV4*, int32_t) { return TLK_S_OK; }
+TlkResult TLK_STDCALL PluginUnlockFeature(ITlkPluginV4*, int32_t) { return TLK_S_OK; }
+TlkResult TLK_STDCALL PluginSendRecvPacketV4(ITlkPluginV4* p, uint32_t command, const uint8_t* data,
+                                             uint16_t length, uint8_t* response, uint16_t size,
+                                             uint16_t* received, int32_t) {
+  if (received == nullptr) return TLK_E_POINTER;
+  return Guarded([&] {
+    return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4);
+  });
+}
+
+TlkResult TLK_STDCALL TextGetErrorText(ITlkPluginErrorText* p, TlkResult code, wchar_t** text) {
+  if (text == nullptr) return TLK_E_POINTER;
+  *text = nullptr;
+  return Guarded([&] { return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG; });
+}
+
+// One packet is one serial frame, whose length byte allows 255.
+uint16_t TLK_STDCALL LimitMaxPayload(IPluginFrameLimit*) { return 255; }
+
 const ITlkPluginV4Vtbl kPluginVtbl = {
-    [](ITlkPluginV4* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
-    [](ITlkPluginV4* p) { return Self(p)->AddRef(); },
-    [](ITlkPluginV4* p) { return Self(p)->Release(); },
-    [](ITlkPluginV4*, void*, const wchar_t* current, wchar_t** edited) -> TlkResult {
-      // No dialog of its own: the string stays as it is.
-      if (edited == nullptr) return TLK_E_POINTER;
-      const std::wstring text = current != nullptr ? current : L"";
-      const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-      *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
-      if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
-      std::memcpy(*edited, text.c_str(), bytes);
-      return TLK_S_OK;
-    },
-    [](ITlkPluginV4* p, const wchar_t* part) { return Self(p)->Connect(part); },
-    [](ITlkPluginV4* p) { return Self(p)->Disconnect(); },
-    [](ITlkPluginV4* p, uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
-       uint16_t size, int32_t) {
-      return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY);
-    },
-    [](ITlkPluginV4*, int32_t) -> TlkResult { return TLK_S_OK; },  // nobody shares the port
-    [](ITlkPluginV4*, int32_t) -> TlkResult { return TLK_S_OK; },
-    [](ITlkPluginV4* p, uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
-       uint16_t size, uint16_t* received, int32_t) -> TlkResult {
-      if (received == nullptr) return TLK_E_POINTER;
-      return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4);
-    },
+    FaceQueryInterface<ITlkPluginV4>, FaceAddRef<ITlkPluginV4>, FaceRelease<ITlkPluginV4>,
+    PluginConfigure,                  PluginConnect,            PluginDisconnect,
+    PluginSendRecvPacket,             PluginLockFeature,        PluginUnlockFeature,
+    PluginSendRecvPacketV4,
 };
 
 const ITlkPluginErrorTextVtbl kTextVtbl = {
-    [](ITlkPluginErrorText* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
-    [](ITlkPluginErrorText* p) { return Self(p)->AddRef(); },
-    [](ITlkPluginErrorText* p) { return Self(p)->Release(); },
-    [](ITlkPluginErrorText* p, TlkResult code, wchar_t** text) -> TlkResult {
-      if (text == nullptr) return TLK_E_POINTER;
-      *text = nullptr;
-      return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG;
-    },
+    FaceQueryInterface<ITlkPluginErrorText>, FaceAddRef<ITlkPluginErrorText>,
+    FaceRelease<ITlkPluginErrorText>, TextGetErrorText,
 };
 
 const IPluginFrameLimitVtbl kLimitVtbl = {
-    [](IPluginFrameLimit* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
-    [](IPluginFrameLimit* p) { return Self(p)->AddRef(); },
-    [](IPluginFrameLimit* p) { return Self(p)->Release(); },
-    // One packet is one serial frame, whose length byte allows 255.
-    [](IPluginFrameLimit*) -> uint16_t { return 255; },
+    FaceQueryInterface<IPluginFrameLimit>, FaceAddRef<IPluginFrameLimit>,
+    FaceRelease<IPluginFrameLimit>, LimitMaxPayload,
 };
 
 RemoteSerialPlugin::RemoteSerialPlugin()
