@@ -19,6 +19,9 @@ add_custom_command(OUTPUT ${TLK_MESSAGE_BIN} ${TLK_MESSAGE_RC}
           ${PROJECT_SOURCE_DIR}/scripts/make-message-table
   VERBATIM)
 
+# Programs and the DLL side by side, so that the tests find tlkcom.dll.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
 set(TLK_WIN32_LIBS ws2_32 bcrypt advapi32)
 set(TLK_WIN32_DEFINES WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 
@@ -57,13 +60,17 @@ add_custom_command(TARGET tlkcom POST_BUILD
   COMMENT "MSVC import library tlkcom.lib"
   VERBATIM)
 
-# The same objects as a static archive, for tests that reach internal classes.
-add_library(tlkcom_internal STATIC $<TARGET_OBJECTS:tlkcom_obj>)
-target_include_directories(tlkcom_internal PUBLIC
+# The same objects linked into a program, for tests that reach internal
+# classes: all of them, so that the static entry of the module service
+# (src/platform/win32/module_win32.cpp) is always there.
+add_library(tlkcom_internal INTERFACE)
+target_sources(tlkcom_internal INTERFACE $<TARGET_OBJECTS:tlkcom_obj>)
+target_include_directories(tlkcom_internal INTERFACE
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-target_compile_definitions(tlkcom_internal PUBLIC ${TLK_WIN32_DEFINES} TLK_STATIC)
-target_link_libraries(tlkcom_internal PUBLIC Threads::Threads ${TLK_WIN32_LIBS})
+target_compile_definitions(tlkcom_internal INTERFACE ${TLK_WIN32_DEFINES} TLK_STATIC)
+target_link_libraries(tlkcom_internal INTERFACE Threads::Threads ${TLK_WIN32_LIBS})
 
 if(TLK_BUILD_TESTS)
+  enable_testing()
   add_subdirectory(tests)
 endif()

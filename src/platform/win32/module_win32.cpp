@@ -1,6 +1,9 @@
 // The module service on Windows: the DLL's own instance handle, found from
 // the address of a function inside it, and DllMain, which the loader calls
-// when the DLL is attached to and detached from the process. See module.h.
+// when the DLL is attached to and detached from the process. Linked
+// statically into a program (TLK_STATIC), the library has no DllMain of its
+// own: a static object attaches it when the program starts and detaches it
+// at exit. See module.h.
 #include <windows.h>
 
 #include "platform/module.h"
@@ -18,6 +21,24 @@ void* QueryModuleHandle() {
 }
 
 }  // namespace tlk::platform
+
+namespace {
+
+// True when this code is part of the program's own module (a static link).
+bool LinkedIntoProgram() { return tlk::platform::QueryModuleHandle() == GetModuleHandleW(nullptr); }
+
+struct StaticLinkEntry {
+  StaticLinkEntry() {
+    if (LinkedIntoProgram()) tlk::OnModuleAttach();
+  }
+  ~StaticLinkEntry() {
+    if (LinkedIntoProgram()) tlk::OnModuleDetach();
+  }
+};
+
+StaticLinkEntry g_staticLinkEntry;
+
+}  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
   switch (reason) {
