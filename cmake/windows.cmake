@@ -70,6 +70,10 @@ target_include_directories(tlkcom_internal INTERFACE
 target_compile_definitions(tlkcom_internal INTERFACE ${TLK_WIN32_DEFINES} TLK_STATIC)
 target_link_libraries(tlkcom_internal INTERFACE Threads::Threads ${TLK_WIN32_LIBS})
 
+# The round trip of one exchange, as on Linux (examples/round_trip.cpp).
+add_executable(round_trip ${PROJECT_SOURCE_DIR}/examples/round_trip.cpp)
+target_link_libraries(round_trip PRIVATE tlkcom)
+
 if(TLK_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)
