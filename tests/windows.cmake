@@ -66,12 +66,16 @@ endforeach()
 # program links it (tests/windows/*_test.c and *_test.cpp).
 file(GLOB TLK_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.c)
+# A *_internal_test.cpp reaches the library's classes (its objects linked
+# in, TLK_STATIC) instead.
 foreach(src ${TLK_WIN_TESTS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   # (src/ for the message table's rows, the one list of texts)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-  if(src MATCHES "\\.cpp$")
+  if(src MATCHES "_internal_test\\.cpp$")
+    target_link_libraries(${name} PRIVATE tlkcom_internal gtest_main)
+  elseif(src MATCHES "\\.cpp$")
     target_link_libraries(${name} PRIVATE tlkcom gtest_main)
   else()
     target_link_libraries(${name} PRIVATE tlkcom)

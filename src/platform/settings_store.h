@@ -10,8 +10,8 @@
 // creates the database and its folder. A damaged database gives kDamaged and
 // is never changed.
 //
-// On Windows the store is the registry itself (HKEY_CURRENT_USER,
-// HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT), and where the registry behaves
+// On Windows the store is the registry itself (HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE; the classes view is their Software\Classes), and where the registry behaves
 // otherwise its behaviour holds: keys and values are listed in the
 // registry's order (not always the order of creation), and a Write is no
 // transaction: each change lands when it is made, so a change function that

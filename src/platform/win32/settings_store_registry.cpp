@@ -1,8 +1,9 @@
 // The settings store on Windows: the registry itself. The user root is
-// HKEY_CURRENT_USER, the machine root HKEY_LOCAL_MACHINE, the classes view
-// HKEY_CLASSES_ROOT (which merges Software\Classes of both as the store's
-// classes view does). Paths and names are UTF-8 in the store's interface
-// and UTF-16 in the registry. What differs from the SQLite store is the
+// HKEY_CURRENT_USER, the machine root HKEY_LOCAL_MACHINE; the classes view
+// reads Software\Classes of the user, then of the machine, itself (what
+// HKEY_CLASSES_ROOT merges on Windows, and Wine's does not). Paths and
+// names are UTF-8 in the store's interface and UTF-16 in the registry.
+// What differs from the SQLite store is the
 // registry's own behaviour, which is what a Windows program sees: keys and
 // values are listed in the registry's order, and a Write's changes land one
 // by one (see settings_store.h). TLK_SETTINGS_DIR has no meaning here.
@@ -27,7 +28,7 @@ HKEY RootKey(SettingsRoot root) {
     case SettingsRoot::kMachine:
       return HKEY_LOCAL_MACHINE;
     case SettingsRoot::kClasses:
-      return HKEY_CLASSES_ROOT;
+      break;  // a view of the two roots (RegistrySettingsStore), never opened itself
   }
   return HKEY_CURRENT_USER;
 }
@@ -241,27 +242,65 @@ class RegistryWriter final : public SettingsWriter {
   SettingsRoot m_root;
 };
 
+// `key` of the classes view as a key of the user or the machine root.
+SettingsPath ClassesKey(const SettingsPath& key) {
+  SettingsPath path = {"Software", "Classes"};
+  path.insert(path.end(), key.begin(), key.end());
+  return path;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return CompareStringOrdinal(WideFromUtf8(a).c_str(), -1, WideFromUtf8(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+SettingsStatus Exists(SettingsRoot root, const SettingsPath& keyPath) {
+  std::wstring path;
+  if (!KeyPath(keyPath, &path)) return SettingsStatus::kInvalidArgument;
+  Key key;
+  return FromError(OpenKey(root, path, KEY_READ, &key));
+}
+
 class RegistrySettingsStore final : public SettingsStore {
  public:
-  SettingsStatus KeyExists(SettingsRoot root, const SettingsPath& keyPath) override {
-    std::wstring path;
-    if (!KeyPath(keyPath, &path)) return SettingsStatus::kInvalidArgument;
-    Key key;
-    return FromError(OpenKey(root, path, KEY_READ, &key));
+  SettingsStatus KeyExists(SettingsRoot root, const SettingsPath& key) override {
+    if (root != SettingsRoot::kClasses) return Exists(root, key);
+    const SettingsStatus user = Exists(SettingsRoot::kUser, ClassesKey(key));
+    return user != SettingsStatus::kNotFound ? user : Exists(SettingsRoot::kMachine, ClassesKey(key));
   }
 
   SettingsStatus QueryValue(SettingsRoot root, const SettingsPath& key, const std::string& name,
                             SettingsValue* value) override {
-    return Query(root, key, name, value);
+    if (root != SettingsRoot::kClasses) return Query(root, key, name, value);
+    const SettingsStatus user = Query(SettingsRoot::kUser, ClassesKey(key), name, value);
+    return user != SettingsStatus::kNotFound ? user
+                                             : Query(SettingsRoot::kMachine, ClassesKey(key), name, value);
   }
 
   SettingsStatus ListValues(SettingsRoot root, const SettingsPath& key, bool withData,
                             std::vector<SettingsValue>* values) override {
-    return Values(root, key, withData, values);
+    if (root != SettingsRoot::kClasses) return Values(root, key, withData, values);
+    const SettingsStatus user = Values(SettingsRoot::kUser, ClassesKey(key), withData, values);
+    return user != SettingsStatus::kNotFound ? user
+                                             : Values(SettingsRoot::kMachine, ClassesKey(key), withData, values);
   }
 
   SettingsStatus ListSubkeys(SettingsRoot root, const SettingsPath& key, std::vector<std::string>* names) override {
-    return Subkeys(root, key, names);
+    if (root != SettingsRoot::kClasses) return Subkeys(root, key, names);
+    std::vector<std::string> user;
+    std::vector<std::string> machine;
+    const SettingsStatus u = Subkeys(SettingsRoot::kUser, ClassesKey(key), &user);
+    const SettingsStatus m = Subkeys(SettingsRoot::kMachine, ClassesKey(key), &machine);
+    if (u != SettingsStatus::kOk && u != SettingsStatus::kNotFound) return u;
+    if (m != SettingsStatus::kOk && m != SettingsStatus::kNotFound) return m;
+    if (u == SettingsStatus::kNotFound && m == SettingsStatus::kNotFound) return SettingsStatus::kNotFound;
+    // The user's subkeys, then those of the machine the user does not have.
+    for (const std::string& name : machine) {
+      bool shadowed = false;
+      for (const std::string& own : user) shadowed = shadowed || SameName(own, name);
+      if (!shadowed) user.push_back(name);
+    }
+    *names = std::move(user);
+    return SettingsStatus::kOk;
   }
 
   SettingsStatus Write(SettingsRoot root,
