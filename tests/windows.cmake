@@ -53,6 +53,31 @@ foreach(rel ${TLK_WIN_NEUTRAL_TESTS})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 120)
 endforeach()
 
+# The test support on Windows: the scripted peer on the second COM port of
+# a pair (tests/windows/support/) in place of the pty pair, and the same
+# scripts; tlksim.h only for its declarations.
+file(GLOB TLK_WIN_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/support/*.cpp)
+add_library(tlk_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/scripted_peer.cpp
+            ${TLK_WIN_SUPPORT_SOURCES})
+target_include_directories(tlk_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/sim)
+target_link_libraries(tlk_testsupport PUBLIC tlkcom_internal gtest gmock)
+
+# The tests against a scripted peer: exact bytes both ways. They share the
+# COM port pairs, one process at a time.
+set(TLK_WIN_PEER_TESTS
+  memory/detection_exact_test.cpp
+  memory/memory_exact_test.cpp
+  sampling/sampling_exact_test.cpp
+  streams/streams_exact_test.cpp)
+foreach(rel ${TLK_WIN_PEER_TESTS})
+  get_filename_component(name ${rel} NAME_WE)
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
+  target_link_libraries(${name} PRIVATE tlk_testsupport gtest_main gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 300
+                       RESOURCE_LOCK peer_pairs)
+endforeach()
+
 # The C API compiled as C, against the DLL.
 foreach(rel api/c_api_test.c serial/serial_c_api_test.c)
   get_filename_component(name ${rel} NAME_WE)

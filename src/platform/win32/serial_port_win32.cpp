@@ -7,10 +7,12 @@
 // that the next one can proceed. One thread at a time per device.
 //
 // Port names: "COMn" for COM1 to COM9, the device namespace "\\.\COMn" from
-// COM10 on (the plain name of a port above 9 does not open).
+// COM10 on (the plain name of a port above 9 does not open), unless the
+// environment variable TLK_COM<n> names another device.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/serial_port.h"
@@ -286,6 +288,14 @@ std::string ComPortDevicePath(int comNumber) { return ComPortDevicePath(comNumbe
 std::string ComPortDevicePath(int comNumber, ComPortSource* source) {
   if (source != nullptr) *source = comNumber < 1 ? ComPortSource::None : ComPortSource::Default;
   if (comNumber < 1) return std::string();
+  // TLK_COM<n> names another device for COM n, as on Linux (the tests map
+  // their COM numbers to the ports of a pair this way).
+  const std::string variable = "TLK_COM" + std::to_string(comNumber);
+  const char* mapped = std::getenv(variable.c_str());
+  if (mapped != nullptr && *mapped != '\0') {
+    if (source != nullptr) *source = ComPortSource::Environment;
+    return mapped;
+  }
   char name[32];
   std::snprintf(name, sizeof name, comNumber <= 9 ? "COM%d" : "\\\\.\\COM%d", comNumber);
   return name;
