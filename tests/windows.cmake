@@ -39,6 +39,9 @@ set(TLK_WIN_TEST_ENV "WINEDEBUG=-all")
 # there too).
 set(TLK_WIN_SKIP_messages_test "MessagesTest.LibraryAndSystemCodesHaveTheirTexts:MessagesTest.UnknownCodesGiveNoText")
 set(TLK_WIN_SKIP_log_test "LogTest.WideTextIsConvertedInTheCurrentLocale:LogTest.TextLongerThanTheBuffersIsCut")
+# Wine opens a COM port that is open already (Windows does not):
+# win32_serial_test checks the exclusive open on both.
+set(TLK_WIN_SKIP_session_open_test "SessionOpen.PortIsExclusiveUntilClosed")
 
 foreach(rel ${TLK_WIN_NEUTRAL_TESTS})
   get_filename_component(name ${rel} NAME_WE)
@@ -67,13 +70,22 @@ target_link_libraries(tlk_testsupport PUBLIC tlkcom_internal gtest gmock)
 set(TLK_WIN_PEER_TESTS
   memory/detection_exact_test.cpp
   memory/memory_exact_test.cpp
+  plugins/named_connections_test.cpp
   sampling/sampling_exact_test.cpp
+  serial/serial_fuzz_test.cpp
+  session/session_call_frame_test.cpp
+  session/session_open_test.cpp
+  session/session_packet_v4_test.cpp
   streams/streams_exact_test.cpp)
 foreach(rel ${TLK_WIN_PEER_TESTS})
   get_filename_component(name ${rel} NAME_WE)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
   target_link_libraries(${name} PRIVATE tlk_testsupport gtest_main gmock)
-  add_test(NAME ${name} COMMAND ${name})
+  set(args)
+  if(DEFINED TLK_WIN_SKIP_${name})
+    set(args --gtest_filter=-${TLK_WIN_SKIP_${name}})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 300
                        RESOURCE_LOCK peer_pairs)
 endforeach()
