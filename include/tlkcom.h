@@ -21,11 +21,21 @@
 #include <stdint.h>
 #include <wchar.h>
 
+/* On Windows the header uses the system's own DCB, COMMTIMEOUTS and HRESULT,
+ * so that it compiles beside <windows.h> (before or after it). */
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 /* TLK_VISIBLE marks what the shared library exports: dllexport while the
  * library itself is built on Windows (MSVC and MinGW alike), dllimport for
- * its users there, default visibility with GCC and Clang elsewhere. */
+ * its users there, default visibility with GCC and Clang elsewhere. A
+ * Windows program that links the library statically (its objects or an
+ * archive of them, no DLL) defines TLK_STATIC before including the header. */
 #if defined(_WIN32) || defined(__CYGWIN__)
-#if defined(TLK_BUILDING_LIBRARY)
+#if defined(TLK_STATIC)
+#define TLK_VISIBLE
+#elif defined(TLK_BUILDING_LIBRARY)
 #define TLK_VISIBLE __declspec(dllexport)
 #else
 #define TLK_VISIBLE __declspec(dllimport)
@@ -55,8 +65,13 @@
 /* Basic types                                                               */
 /* ======================================================================== */
 
-/* A result code: 32-bit signed on every platform. */
+/* A result code: 32-bit signed on every platform (HRESULT on Windows). */
+#if defined(_WIN32)
+typedef HRESULT TlkResult;
+#else
 typedef int32_t TlkResult;
+#endif
+TLK_STATIC_ASSERT(sizeof(TlkResult) == 4, "a result code is 32 bits");
 #define TLK_RESULT(x) ((TlkResult)(uint32_t)(x))
 #define TLK_SUCCEEDED(r) ((TlkResult)(r) >= 0)
 #define TLK_FAILED(r) ((TlkResult)(r) < 0)
@@ -307,6 +322,7 @@ TLK_API TlkResult TlkReadLogLine(char* buffer, uint32_t size, uint32_t* count);
  * ByteSize, Parity, StopBits, XonChar and XoffChar have an effect on Linux.
  * Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. StopBits: 0 one, 1 one and
  * a half (sent as two), 2 two. */
+#if !defined(_WIN32)
 typedef struct DCB {
   uint32_t DCBlength;             /* 28 */
   uint32_t BaudRate;              /* bits per second */
@@ -337,6 +353,7 @@ typedef struct DCB {
   char EvtChar;
   uint16_t wReserved1;
 } DCB;
+#endif
 TLK_STATIC_ASSERT(sizeof(DCB) == 28, "DCB is 28 bytes");
 
 /* The comm timeouts record, milliseconds (multipliers per byte). A read of n
@@ -348,6 +365,7 @@ TLK_STATIC_ASSERT(sizeof(DCB) == 28, "DCB is 28 bytes");
  * with what has arrived. A write of n bytes may take
  * WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant (both 0: no
  * limit). */
+#if !defined(_WIN32)
 typedef struct COMMTIMEOUTS {
   uint32_t ReadIntervalTimeout;
   uint32_t ReadTotalTimeoutMultiplier;
@@ -355,6 +373,7 @@ typedef struct COMMTIMEOUTS {
   uint32_t WriteTotalTimeoutMultiplier;
   uint32_t WriteTotalTimeoutConstant;
 } COMMTIMEOUTS;
+#endif
 TLK_STATIC_ASSERT(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is five u32");
 
 /* Answers and deadlines on a serial line (a local port, or a remote one

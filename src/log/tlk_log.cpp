@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -24,6 +22,8 @@
 #include <thread>
 
 #include "log/record_format.h"
+#include "log/relative_stamp.h"
+#include "platform/text_code_page.h"
 #include "resources/message_text.h"
 
 namespace {
@@ -63,69 +63,6 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadSuppression t_supp
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Encodes one code point as UTF-8 into `out` (room for 4 bytes); 0 for a
-// value that is not a Unicode scalar value.
-size_t EncodeUtf8(uint32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return 0;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// Converts wide text to 8-bit text of at most `size` - 1 bytes in the current
-// locale; the plain C locale, which knows only ASCII, gets UTF-8. Characters
-// that cannot be converted become '?'; a character that would not fit whole
-// ends the text.
-void WideTo8Bit(const wchar_t* in, char* out, size_t size) {
-  const char* locale = std::setlocale(LC_CTYPE, nullptr);
-  bool utf8 = locale == nullptr || std::strcmp(locale, "C") == 0 ||
-              std::strcmp(locale, "POSIX") == 0;
-  std::mbstate_t state{};
-  size_t used = 0;
-  for (; *in != L'\0'; ++in) {
-    char piece[MB_LEN_MAX > 4 ? MB_LEN_MAX : 4];
-    size_t length;
-    if (utf8) {
-      length = EncodeUtf8(static_cast<uint32_t>(*in), piece);
-    } else {
-      length = std::wcrtomb(piece, *in, &state);
-      if (length == static_cast<size_t>(-1)) {
-        state = std::mbstate_t{};
-        length = 0;
-      }
-    }
-    if (length == 0) {
-      piece[0] = '?';
-      length = 1;
-    }
-    if (used + length > size - 1) {
-      break;
-    }
-    std::memcpy(out + used, piece, length);
-    used += length;
-  }
-  out[used] = '\0';
 }
 
 }  // namespace
@@ -355,33 +292,8 @@ size_t CTlkLog::FormatStamp(char* text, bool absolute) {
                                                  t.second, t.millisecond));
     }
   } else if (now != 0 && m_previousStamp != 0 && m_frequency != 0) {
-    double seconds = static_cast<double>(static_cast<uint64_t>(now - m_previousStamp)) /
-                     static_cast<double>(m_frequency);
-    // "[+%.3f unit] ": to_chars prints a double exactly as printf's "%.3f"
-    // does, at a fraction of its cost.
-    const char* unit = " ns] ";
-    double value = seconds * 1e9;
-    if (seconds >= 0.5) {
-      unit = " sec] ";
-      value = seconds;
-    } else if (seconds >= 0.0005) {
-      unit = " ms] ";
-      value = seconds * 1e3;
-    } else if (seconds >= 0.0000005) {
-      unit = " us] ";
-      value = seconds * 1e6;
-    }
-    text[0] = '[';
-    text[1] = '+';
-    const std::to_chars_result printed =
-        std::to_chars(text + 2, text + kStampSize - 8, value, std::chars_format::fixed, 3);
-    if (printed.ec == std::errc()) {
-      const size_t unitLength = std::strlen(unit);
-      std::memcpy(printed.ptr, unit, unitLength);
-      length = static_cast<size_t>(printed.ptr - text) + unitLength;
-    } else {
-      length = static_cast<size_t>(std::snprintf(text, kStampSize, "[+%.3f%s", value, unit));
-    }
+    length = tlk::log::FormatRelativeStamp(static_cast<uint64_t>(now - m_previousStamp), m_frequency, text,
+                                 kStampSize);
   }
   m_previousStamp = now;
   return length < kStampSize ? length : kStampSize - 1;
@@ -509,7 +421,7 @@ void CTlkLog::LogTextWV(int level, const wchar_t* format, va_list args) {
   va_end(copy);
   wide[kFormatBufferSize - 1] = L'\0';
   char text[kFormatBufferSize];
-  WideTo8Bit(wide, text, sizeof text);
+  tlk::platform::WideTo8Bit(wide, text, sizeof text);
   tlk::platform::ScopedLock<Lock> guard(m_lock);
   if (WritesLevel(level)) {
     Write(text);

@@ -158,7 +158,9 @@ class SerialSystem {
 // The device path of COM port `comNumber` (COM1 is 1): the environment
 // variable TLK_COM<n> when set and not empty, else the value COM<n> under the
 // settings store's ports key (user, then machine; see settings_store.h), else
-// /dev/ttyS<n-1>. Returns an empty string for numbers below 1.
+// /dev/ttyS<n-1>. On Windows: TLK_COM<n>, else the system's name, "COMn" up
+// to COM9 and "\\.\COMn" from COM10 on. Returns an empty string for numbers
+// below 1.
 std::string ComPortDevicePath(int comNumber);
 
 // Where a COM number's device path came from.

@@ -10,6 +10,14 @@
 // creates the database and its folder. A damaged database gives kDamaged and
 // is never changed.
 //
+// On Windows the store is the registry itself (HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE; the classes view is their Software\Classes), and where the registry behaves
+// otherwise its behaviour holds: keys and values are listed in the
+// registry's order (not always the order of creation), and a Write is no
+// transaction: each change lands when it is made, so a change function that
+// fails part way leaves the changes it made before. A damaged registry hive
+// is the system's to report.
+//
 // Threads and processes: every member may be called from any thread; each
 // call works on a connection of its own. Several processes may write at the
 // same time; each waits for the others and nothing is lost.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/module_loader.h"
+#include "platform/text_code_page.h"
 #include "plugins/guid.h"
 #include "plugins/interface_ref.h"
 #include "plugins/registry_path.h"
@@ -141,36 +142,9 @@ TlkResult ResultOfStore(SettingsStatus status, TlkResult notFound) {
   return TLK_E_FAIL;
 }
 
-std::string NarrowText(const std::wstring& text) {
-  std::string out;
-  std::mbstate_t state{};
-  char piece[MB_LEN_MAX];
-  for (wchar_t c : text) {
-    const size_t n = std::wcrtomb(piece, c, &state);
-    if (n == static_cast<size_t>(-1)) return platform::Utf8FromWide(text);
-    out.append(piece, n);
-  }
-  return out;
-}
+std::string NarrowText(const std::wstring& text) { return platform::NarrowText(text); }
 
-std::wstring WidenText(const std::string& text) {
-  std::wstring out;
-  std::mbstate_t state{};
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    wchar_t c = 0;
-    const size_t n = std::mbrtowc(&c, p, left, &state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-      return platform::WideFromUtf8(text);
-    }
-    const size_t used = n == 0 ? 1 : n;  // an embedded NUL
-    out.push_back(c);
-    p += used;
-    left -= used;
-  }
-  return out;
-}
+std::wstring WidenText(const std::string& text) { return platform::WidenText(text); }
 
 CPluginRegistry::CPluginRegistry(platform::SettingsStore& store, BuiltinPluginList builtins)
     : m_store(store), m_builtins(builtins) {}

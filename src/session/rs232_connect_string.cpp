@@ -83,7 +83,11 @@ const wchar_t* ScanInteger(const wchar_t* p, int base, int64_t* value) {
 // Looks up `key` in `text` (first occurrence, case-sensitive) and reads
 // " = %i" behind it. A value in [-2^31, 2^32) is stored as its low 32 bits;
 // anything else leaves `*field` as it is.
-void ScanKey(const wchar_t* text, const wchar_t* key, uint32_t* field) {
+// `Field` is the record's 32-bit unsigned type (DWORD where the system
+// declares the records).
+template <typename Field>
+void ScanKey(const wchar_t* text, const wchar_t* key, Field* field) {
+  static_assert(sizeof(Field) == 4, "the comm records hold 32-bit fields");
   const wchar_t* found = wcsstr(text, key);
   if (found == nullptr) return;
   const wchar_t* p = SkipSpace(found + wcslen(key));
@@ -91,7 +95,7 @@ void ScanKey(const wchar_t* text, const wchar_t* key, uint32_t* field) {
   int64_t value = 0;
   if (ScanInteger(p + 1, 0, &value) == nullptr) return;
   if (value < INT64_C(-2147483648) || value > INT64_C(0xFFFFFFFF)) return;
-  *field = static_cast<uint32_t>(value);
+  *field = static_cast<Field>(static_cast<uint32_t>(value));
 }
 
 // The fields behind the first one, as (name, value) pairs with blanks

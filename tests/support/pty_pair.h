@@ -9,6 +9,11 @@
 // the previous value. Tests always map the COM numbers they use: an unmapped
 // COM1 is /dev/ttyS0, which may be the machine's console.
 //
+// On Windows (tests/windows/support/pty_pair_win32.cpp) a pair of COM ports
+// that scripts/test-windows maps to a socat pty pair stands in: SlavePath()
+// is the library's port, MasterFd() the handle of the peer's port, and
+// SlaveFd() no descriptor.
+//
 // Threads: create and destroy both on the test's main thread, before any
 // thread that opens ports runs (the environment is process-wide).
 #ifndef TLK_TESTS_SUPPORT_PTY_PAIR_H

@@ -108,7 +108,10 @@ class ScriptedPeer final {
   bool WriteAll(const uint8_t* bytes, size_t count, bool stoppable);
   // Waits until `deadline` or until Finish is called.
   void Pause(std::chrono::steady_clock::time_point deadline);
+  // Ends a Pause or a stoppable WriteAll at once.
+  void Wake();
 
+  // The line and the wake-up: descriptors on Linux, handles on Windows.
   int m_fd;
   int m_wake[2] = {-1, -1};
   std::vector<Step> m_steps;

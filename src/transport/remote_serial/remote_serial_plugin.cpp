@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -281,10 +282,24 @@ RemoteSerialPlugin* Self(I* p) {
   return reinterpret_cast<Face<I>*>(p)->self;
 }
 
-// The functions of the tables, one instance for each interface type.
+// The functions of the tables, one instance for each interface type. The
+// plug-in channel calls them as a plug-in's functions are called, in the
+// platform's standard calling convention; no exception leaves them into
+// their caller.
+template <typename Body>
+TlkResult Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TLK_E_OUTOFMEMORY;
+  } catch (...) {
+    return TLK_E_UNEXPECTED;
+  }
+}
+
 template <class I>
 TlkResult TLK_STDCALL QueryInterfaceOf(I* p, const TlkGuid* iid, void** out) {
-  return Self(p)->QueryInterface(iid, out);
+  return Guarded([&] { return Self(p)->QueryInterface(iid, out); });
 }
 template <class I>
 uint32_t TLK_STDCALL AddRefOf(I* p) {
@@ -298,25 +313,31 @@ template <class I>
 TlkResult TLK_STDCALL ConfigureOf(I*, void*, const wchar_t* current, wchar_t** edited) {
   // No dialog of its own: the string stays as it is.
   if (edited == nullptr) return TLK_E_POINTER;
-  const std::wstring text = current != nullptr ? current : L"";
-  const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  *edited = nullptr;
+  const size_t bytes = ((current != nullptr ? std::wcslen(current) : 0) + 1) * sizeof(wchar_t);
   *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
   if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
-  std::memcpy(*edited, text.c_str(), bytes);
+  if (current != nullptr) {
+    std::memcpy(*edited, current, bytes);
+  } else {
+    (*edited)[0] = L'\0';
+  }
   return TLK_S_OK;
 }
 template <class I>
 TlkResult TLK_STDCALL ConnectOf(I* p, const wchar_t* part) {
-  return Self(p)->Connect(part);
+  return Guarded([&] { return Self(p)->Connect(part); });
 }
 template <class I>
 TlkResult TLK_STDCALL DisconnectOf(I* p) {
-  return Self(p)->Disconnect();
+  return Guarded([&] { return Self(p)->Disconnect(); });
 }
 template <class I>
 TlkResult TLK_STDCALL SendRecvPacketOf(I* p, uint32_t command, const uint8_t* data, uint16_t length,
                                        uint8_t* response, uint16_t size, int32_t) {
-  return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY);
+  return Guarded([&] {
+    return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY);
+  });
 }
 template <class I>
 TlkResult TLK_STDCALL FeatureLockOf(I*, int32_t) {
@@ -326,12 +347,14 @@ TlkResult TLK_STDCALL SendRecvPacketV4Of(ITlkPluginV4* p, uint32_t command, cons
                                          uint16_t length, uint8_t* response, uint16_t size,
                                          uint16_t* received, int32_t) {
   if (received == nullptr) return TLK_E_POINTER;
-  return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4);
+  return Guarded([&] {
+    return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4);
+  });
 }
 TlkResult TLK_STDCALL GetErrorTextOf(ITlkPluginErrorText* p, TlkResult code, wchar_t** text) {
   if (text == nullptr) return TLK_E_POINTER;
   *text = nullptr;
-  return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG;
+  return Guarded([&] { return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG; });
 }
 // One packet is one serial frame, whose length byte allows 255.
 uint16_t TLK_STDCALL MaxV4PayloadOf(IPluginFrameLimit*) { return 255; }
