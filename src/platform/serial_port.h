@@ -111,6 +111,10 @@ class SerialDevice {
     (void)ms;
     return false;
   }
+  // True once a wait or a read found that the device failed or its other
+  // end went away (a pseudo-terminal hung up, a connection lost): nothing
+  // more will arrive. A device that cannot tell reports false.
+  virtual bool Gone() const { return false; }
 };
 
 // Why opening a serial device failed, as the backend found it once from the

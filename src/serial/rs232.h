@@ -67,6 +67,9 @@ class CRS232 {
   // within `ms` milliseconds; takes nothing. False when closed.
   bool WaitForInput(uint32_t ms);
 
+  // True when no port is open or the device is gone (see SerialDevice::Gone).
+  bool DeviceGone() const { return m_port == nullptr || m_port->Gone(); }
+
   bool IsOpen() const { return m_port != nullptr; }
 
   // The stored line settings (applied at Open and by SetCommState).

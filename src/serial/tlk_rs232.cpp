@@ -133,6 +133,19 @@ uint32_t CTlkRS232::ReadSizeBefore(uint32_t deadlineMs, uint32_t want) const {
   return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(want, room), 1));
 }
 
+bool CTlkRS232::InputWithin(uint32_t ms) {
+  const uint32_t start = m_clock.TickCountMs();
+  for (;;) {
+    const uint32_t spent = m_clock.TickCountMs() - start;
+    if (spent >= ms) return false;
+    if (WaitForInput(ms - spent)) return true;
+    if (DeviceGone()) return false;
+    // A wait that ended early without input (some drivers report events
+    // that bring no bytes): wait on, without spinning.
+    if (static_cast<uint32_t>(m_clock.TickCountMs() - start) < ms) m_clock.SleepMs(1);
+  }
+}
+
 bool CTlkRS232::SettleEarlierAnswers(uint8_t generation) {
   // An answer owed in the other framing fails this request's check should
   // it come late: it need not hold the request back (detection asks a
@@ -159,10 +172,10 @@ bool CTlkRS232::SettleEarlierAnswers(uint8_t generation) {
     // Wait for the rest of the quiet time, or for the give-up age to come.
     uint64_t wait = quiet < budget ? budget - quiet : budget;
     wait = std::max<uint64_t>(std::min<uint64_t>(wait, bound - spent), 1);
-    if (!WaitForInput(static_cast<uint32_t>(wait))) {
-      // A device that failed or whose other end went away answers at once:
-      // the write of the request tells the caller.
-      if (static_cast<uint32_t>(m_clock.TickCountMs() - now) + 1 < wait / 2) break;
+    if (!InputWithin(static_cast<uint32_t>(wait))) {
+      // A device that failed or whose other end went away brings nothing
+      // more: the write of the request tells the caller.
+      if (DeviceGone()) break;
       continue;
     }
     if (m_late.IsOwed()) {
@@ -257,7 +270,7 @@ TlkResult CTlkRS232::ReceiveFrame(uint8_t* response, uint16_t responseSize, uint
   // The first whole answer after an answer was given up: had the given-up
   // answer come late instead, this one would be it, and this request's own
   // answer would follow.
-  if (WaitForInput(std::max<uint32_t>(AnswerBudgetMs(), 1))) {
+  if (InputWithin(std::max<uint32_t>(AnswerBudgetMs(), 1))) {
     m_late.GivenUpAnswerSeen(m_clock.TickCountMs());
     m_lineDirty = true;
     return TLK_E_RESPONSE_TIMEOUT;

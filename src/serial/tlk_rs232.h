@@ -149,6 +149,9 @@ class CTlkRS232 : public CRS232 {
   bool ReadOneMore(size_t* count);
   // Waits for an owed answer and for a quiet line (see above); false when
   // the owed answer neither came nor could be given up.
+  // True when input is pending or arrives within `ms` milliseconds; false
+  // after that time, or at once when the device is gone.
+  bool InputWithin(uint32_t ms);
   // `generation` is the framing of the request about to go out.
   bool SettleEarlierAnswers(uint8_t generation);
   // The response parser: as ReceiveFrame, without the book of owed answers,

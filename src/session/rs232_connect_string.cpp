@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -227,9 +228,12 @@ TlkResult ParseSerialConnectString(const wchar_t* connectString, SerialConnectRe
   if (!comForm && r.devicePath.empty()) return TLK_E_FAIL;
   if (!comForm) {
     // The device form reads the speed and the timeouts by the same names.
+    // (The records' fields are 32-bit, of the platform's own type.)
+    using Field = std::remove_reference_t<decltype(r.commState.BaudRate)>;
+    static_assert(sizeof(Field) == 4, "the comm records hold 32-bit fields");
     const struct {
       const wchar_t* name;
-      uint32_t* field;
+      Field* field;
     } numbers[] = {
         {L"speed", &r.commState.BaudRate},
         {L"tmori", &r.timeouts.ReadIntervalTimeout},
@@ -238,9 +242,14 @@ TlkResult ParseSerialConnectString(const wchar_t* connectString, SerialConnectRe
         {L"tmowtm", &r.timeouts.WriteTotalTimeoutMultiplier},
         {L"tmowtc", &r.timeouts.WriteTotalTimeoutConstant},
     };
-    for (const auto& [name, value] : fields)
-      for (const auto& n : numbers)
-        if (name == n.name && !Number(value, n.field)) return TLK_E_CONNECT_STRING;
+    for (const auto& [name, value] : fields) {
+      for (const auto& n : numbers) {
+        if (name != n.name) continue;
+        uint32_t number = 0;
+        if (!Number(value, &number)) return TLK_E_CONNECT_STRING;
+        *n.field = number;
+      }
+    }
   }
   for (const auto& [name, value] : fields)
     if (!ApplyLineKey(name, value, &r)) return TLK_E_CONNECT_STRING;

@@ -249,11 +249,16 @@ class PosixSerialDevice final : public SerialDevice {
       const short ev = WaitFor(m_fd.Get(), POLLIN, MsUntil(deadline));
       // A line that hung up (a pty whose other end closed shows POLLIN as
       // well) or failed brings nothing more: waiting on would spin.
-      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        m_gone = true;
+        return false;
+      }
       if ((ev & POLLIN) != 0) return true;
       if (MsUntil(deadline) == 0) return false;
     }
   }
+
+  bool Gone() const override { return m_gone; }
 
  private:
   // Waits by the comm timeouts until `count` bytes have arrived. Every wait
@@ -340,6 +345,7 @@ class PosixSerialDevice final : public SerialDevice {
 
   UniqueFd m_fd;
   SerialTimeouts m_timeouts;
+  bool m_gone = false;  // a wait saw the line hang up or fail
   uint32_t m_baudRate = 9600;  // of the last accepted line settings, never 0
 };
 

@@ -256,6 +256,8 @@ uint32_t TelnetSerialDevice::ReadAtLeast(void* buffer, uint32_t count, uint32_t 
   return got;
 }
 
+bool TelnetSerialDevice::Gone() const { return m_link->lost; }
+
 bool TelnetSerialDevice::WaitForInput(uint32_t ms) {
   if (m_in.size() > m_inPos) return true;
   const auto start = Clock::now();

@@ -46,6 +46,7 @@ class TelnetSerialDevice final : public platform::SerialDevice {
   uint32_t Read(void* buffer, uint32_t count) override;
   uint32_t ReadAtLeast(void* buffer, uint32_t count, uint32_t capacity) override;
   bool WaitForInput(uint32_t ms) override;
+  bool Gone() const override;
 
 
  private:
