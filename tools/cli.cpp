@@ -91,17 +91,17 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
             ->type_name("N"));
     m_common.line.push_back(
         app.add_option("--parity", m_lineText.parity, "Parity of --device: none (default), odd, even, mark or space")
-            ->type_name("P"));
+            ->type_name("PARITY"));
     m_common.line.push_back(
         app.add_option("--stop-bits", m_lineText.stopBits, "Stop bits of --device: 1 (default), 1.5 or 2")
             ->type_name("N"));
     m_common.line.push_back(
         app.add_option("--flow", m_lineText.flow, "Flow control of --device: none (default), rtscts or xonxoff")
-            ->type_name("F"));
+            ->type_name("FLOW"));
     m_common.line.push_back(
-        app.add_option("--dtr", m_lineText.dtr, "The DTR line of --device: on (default) or off")->type_name("on|off"));
+        app.add_option("--dtr", m_lineText.dtr, "The DTR line of --device: on (default) or off")->type_name("STATE"));
     m_common.line.push_back(
-        app.add_option("--rts", m_lineText.rts, "The RTS line of --device: on (default) or off")->type_name("on|off"));
+        app.add_option("--rts", m_lineText.rts, "The RTS line of --device: on (default) or off")->type_name("STATE"));
     m_common.sim.push_back(app.add_flag("--sim", m_conn.sim, "Start the virtual target tlk-sim and connect to it"));
     m_common.remote.push_back(
         app.add_option("--remote", m_remote,
