@@ -561,6 +561,33 @@ TLK_API uint32_t TlkGetVersion(void);
 #define TLK_COMSRC_DEFAULT     3u
 TLK_API TlkResult TlkGetComPortDevice(int32_t comNumber, char* buffer, uint32_t size, uint32_t* source);
 
+/* The COM port mappings of the settings store (value COM<n> under
+ * Software\Quorvane\Tarvelo\Ports), for the current user (`machine` 0,
+ * TLK_NAMEDCONN_USER) or the machine (1, TLK_NAMEDCONN_MACHINE). An open
+ * of COM<n> takes TLK_COM<n> first, then the user's mapping, then the
+ * machine's, then /dev/ttyS<n-1>; TlkGetComPortDevice shows the outcome.
+ * Paths are absolute, UTF-8, 1 to TLK_COMPORT_MAX_PATH bytes, without
+ * control characters. Results common to the three: TLK_E_INVALIDARG for a
+ * number below 1; TLK_E_ACCESSDENIED when the settings file cannot be read
+ * or written; TLK_E_SETTINGS_DAMAGED for a damaged settings file (its name
+ * in the record of TlkGetLastOpenFailure, cause
+ * TLK_OPENFAIL_SETTINGS_DAMAGED), which is left as it is. */
+#define TLK_COMPORT_MAX_PATH 255
+
+/* Maps COM<comNumber> to `path` in that scope, replacing any mapping of the
+ * number there in one step. 0; TLK_E_POINTER for a NULL path;
+ * TLK_E_INVALIDARG also for a path outside the rules above (nothing is
+ * stored); TLK_E_FAIL when the value cannot be written. */
+TLK_API TlkResult TlkSetComPortMapping(int32_t comNumber, int32_t machine, const char* path);
+/* The path that scope maps COM<comNumber> to, NUL-terminated into `buffer`
+ * of `size` bytes: 0; TLK_S_FALSE when it was cut to fit; TLK_E_POINTER for
+ * a NULL buffer or a size of 0; TLK_E_FAIL when the scope maps no such
+ * number (the buffer then holds an empty text). */
+TLK_API TlkResult TlkGetComPortMapping(int32_t comNumber, int32_t machine, char* buffer, uint32_t size);
+/* Removes the mapping of COM<comNumber> from that scope: 0; TLK_E_FAIL when
+ * there is none. */
+TLK_API TlkResult TlkDeleteComPortMapping(int32_t comNumber, int32_t machine);
+
 /* Exchanges one raw legacy packet: sends `command` with `dataLength` bytes
  * of `data` and receives up to `responseSize` payload bytes into `response`.
  * `feature` names the service class (0 memory and information, 1 scope, 2

@@ -25,6 +25,7 @@ bool takesValue(const std::string& arg) {
   static const char* const kValued[] = {"-c", "--connect", "-d", "--device", "-b", "--baud", "--board",
                                         "--log", "--reply-timeout", "--retries", "--elf", "--address-unit",
                                         "--password", "--password-file", "--level",
+                                        "--data-bits", "--parity", "--stop-bits", "--flow", "--dtr", "--rts",
                                         "--remote", "--port", "--profile"};
   for (const char* v : kValued)
     if (arg == v) return true;
@@ -85,6 +86,22 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
     m_common.baud.push_back(app.add_option("-b,--baud", m_conn.baud, "Speed of --device in bit/s (default 115200)")
                                 ->type_name("N")
                                 ->check(CLI::Range(1u, 100000000u)));
+    m_common.line.push_back(
+        app.add_option("--data-bits", m_lineText.dataBits, "Data bits of --device: 5, 6, 7 or 8 (default 8)")
+            ->type_name("N"));
+    m_common.line.push_back(
+        app.add_option("--parity", m_lineText.parity, "Parity of --device: none (default), odd, even, mark or space")
+            ->type_name("PARITY"));
+    m_common.line.push_back(
+        app.add_option("--stop-bits", m_lineText.stopBits, "Stop bits of --device: 1 (default), 1.5 or 2")
+            ->type_name("N"));
+    m_common.line.push_back(
+        app.add_option("--flow", m_lineText.flow, "Flow control of --device: none (default), rtscts or xonxoff")
+            ->type_name("FLOW"));
+    m_common.line.push_back(
+        app.add_option("--dtr", m_lineText.dtr, "The DTR line of --device: on (default) or off")->type_name("STATE"));
+    m_common.line.push_back(
+        app.add_option("--rts", m_lineText.rts, "The RTS line of --device: on (default) or off")->type_name("STATE"));
     m_common.sim.push_back(app.add_flag("--sim", m_conn.sim, "Start the virtual target tlk-sim and connect to it"));
     m_common.remote.push_back(
         app.add_option("--remote", m_remote,
@@ -118,7 +135,7 @@ void Cli::addCommonOptions(CLI::App& app, bool connection) {
         ->check(CLI::Range(0, 255));
   }
   app.add_option("--profile", m_conn.profile,
-                 "Take device, baud, elf and password-file from the [NAME] section of the config file")
+                 "Take device, baud, the line settings, elf and password-file from the [NAME] section of the config file")
       ->type_name("NAME");
   app.add_option("--elf", m_conn.elf, "Names from this firmware ELF file (default $TLK_ELF, else the config file's elf; with --sim the board's)")
       ->type_name("FILE");
@@ -248,6 +265,11 @@ int Cli::logLevel() const { return m_logLevel.empty() ? -1 : parseLogLevel(m_log
 ConnectOptions Cli::connectOptions() const {
   ConnectOptions o = m_conn;
   o.baudGiven = given(m_common.baud) > 0;
+  static const std::pair<const char*, std::string LineSettings::*> kLineOptions[] = {
+      {"data-bits", &LineSettings::dataBits}, {"parity", &LineSettings::parity}, {"stop-bits", &LineSettings::stopBits},
+      {"flow", &LineSettings::flow},          {"dtr", &LineSettings::dtr},       {"rts", &LineSettings::rts}};
+  for (const auto& [key, member] : kLineOptions)
+    if (!(m_lineText.*member).empty()) setLineSetting(o.line, key, m_lineText.*member, "");
   o.config = loadConfig(o.profile);
   // The config's ELF file, unless named otherwise: a profile's before
   // TLK_ELF, the file-wide one after it; --sim has its board's.
@@ -287,6 +309,7 @@ void Cli::checkConnection(ConnectOptions& o) const {
     if (m_remote.empty() || m_remote.find(';') != std::string::npos)
       throw UsageError("bad --remote '" + m_remote + "': use HOST or HOST:PORT");
     if (given(m_common.board) > 0) throw UsageError("--board requires --sim");
+    if (given(m_common.line) > 0) throw UsageError(o.line.firstGivenOption() + " requires -d DEVICE");
     o.connect = "TCP;" + m_remote + ";" + port + ";speed=" + std::to_string(o.baud);
     return;
   }
@@ -294,6 +317,9 @@ void Cli::checkConnection(ConnectOptions& o) const {
   if (kinds == 0 && !applyDefaultDevice(o))
     throw UsageError("no connection given: use -c STRING, -d DEVICE or --sim (or set TLK_DEVICE)");
   if (o.baudGiven && o.device.empty()) throw UsageError("-b/--baud requires -d DEVICE");
+  if (given(m_common.line) > 0 && o.device.empty())
+    throw UsageError(o.line.firstGivenOption() + " requires -d DEVICE (a connect string takes the line settings as "
+                     "keys: \"RS232;device=/dev/ttyUSB0;parity=even\")");
 }
 
 }  // namespace tlk

@@ -67,7 +67,7 @@ private:
   // The options that every command takes; defined on the tool and on each
   // command, bound to the same variables.
   struct Common {
-    std::vector<CLI::Option*> connect, device, baud, sim, board, replyTimeout, retries, password;
+    std::vector<CLI::Option*> connect, device, baud, line, sim, board, replyTimeout, retries, password;
     std::vector<CLI::Option*> remote, remotePort;
   };
   void addCommonOptions(CLI::App& app, bool connection);
@@ -83,6 +83,7 @@ private:
   bool m_version = false;
   Common m_common;
   ConnectOptions m_conn;
+  LineSettings m_lineText;  // the line options as typed, checked in connectOptions()
   std::string m_replyTimeout;
   std::string m_retries;
   bool m_json = false;

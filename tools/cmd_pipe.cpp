@@ -4,6 +4,8 @@
 // its bytes are sent and the command ends after stdin's end once the target
 // stayed silent for --timeout. --send TEXT sends TEXT and a carriage return
 // (Enter) instead and ends the same way. Ctrl-C ends the command normally.
+// A serial device that goes away is waited for and the pipe opened again
+// when it returns, unless --no-reconnect.
 // Single-threaded.
 #include <poll.h>
 #include <termios.h>
@@ -79,6 +81,7 @@ public:
     cmd.add_option("--timeout", m_timeoutText,
                    "End after the input once the target was silent this long: 250, 250ms or 0.5s (default 1s)")
         ->type_name("TIME");
+    cmd.add_flag("--no-reconnect", m_noReconnect, "End when the device goes away, instead of waiting for it to return");
   }
   void check(CheckContext&) override {
     const uint64_t port = parseUnsigned(m_portText, "port");
@@ -97,6 +100,7 @@ private:
   std::string m_portText, m_send, m_timeoutText = "1s";
   uint16_t m_port = 0;
   uint64_t m_timeoutMs = 1000;
+  bool m_noReconnect = false;
 };
 
 size_t PipeCommand::exchange(CommandContext& ctx, std::string& out, int32_t waitMs, std::string* collected) {
@@ -154,7 +158,15 @@ void PipeCommand::run(CommandContext& ctx) {
       }
     }
     const int32_t wait = out.empty() ? kReadSliceMs : 0;
-    if (exchange(ctx, out, wait, sink) > 0) lastByte = Clock::now();
+    try {
+      if (exchange(ctx, out, wait, sink) > 0) lastByte = Clock::now();
+    } catch (const LibraryError& e) {
+      if (m_noReconnect || !ctx.connection->reconnect(e.code())) throw;
+      // A target that restarted has no pipe open: open it again.
+      tlk::check(TlkPipeOpen(ctx.handle(), m_port, kRingSize, kRingSize), "opening pipe " + std::to_string(m_port));
+      lastByte = Clock::now();
+      continue;
+    }
     // Without input to wait for, the command ends once everything is sent
     // and the target has been silent for the timeout.
     if (!inputOpen && !interactive && out.empty() &&

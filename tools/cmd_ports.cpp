@@ -1,8 +1,10 @@
 // The ports command: the serial devices of the machine (through
 // libserialport, for the listing only), their stable /dev/serial/by-id
 // names, USB identity, the COM numbers that name them (from the library:
-// the environment, the settings store, the default /dev/ttyS<n-1>), and
-// which are busy.
+// TLK_COM<n>, the user's or the machine's settings store, the default
+// /dev/ttyS<n-1>), and which are busy; every mapping, also of a device
+// that is not there now. `ports map COMn PATH` and `ports unmap COMn` write
+// the settings store through the library (--machine: the machine's).
 // It opens no device: busy means another process has it open, as /proc
 // shows (processes of other users only when run as root). Single-threaded.
 #include <dirent.h>
@@ -13,14 +15,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "connection.h"
 #include "errors.h"
 #include "json.h"
 
@@ -30,6 +36,13 @@ namespace {
 struct ComName {
   int number;
   const char* source;  // "environment", "settings", "default"
+  const char* scope;   // of "settings": "user" or "machine"; else ""
+  std::string path;    // as mapped (a link is not followed)
+  std::string label() const {  // where the mapping comes from, for people
+    if (std::strcmp(source, "environment") == 0) return "TLK_COM" + std::to_string(number);
+    if (std::strcmp(source, "settings") == 0) return std::string(scope) + "'s store";
+    return "default";
+  }
 };
 
 struct PortInfo {
@@ -80,7 +93,12 @@ std::map<std::string, std::vector<ComName>> comMappings() {
     const char* from = source == TLK_COMSRC_ENVIRONMENT ? "environment"
                        : source == TLK_COMSRC_SETTINGS  ? "settings"
                                                         : "default";
-    map[realPath(path)].push_back({n, from});
+    const char* scope = "";
+    if (source == TLK_COMSRC_SETTINGS) {
+      char stored[512];
+      scope = TlkGetComPortMapping(n, TLK_NAMEDCONN_USER, stored, sizeof stored) == TLK_S_OK ? "user" : "machine";
+    }
+    map[realPath(path)].push_back({n, from, scope, path});
   }
   return map;
 }
@@ -119,24 +137,144 @@ int findHolder(const std::string& path, std::string* name) {
   return found;
 }
 
+// "COM3" (any case) to 3; 0 when it is no COM name.
+int comNumberOf(const std::string& text) {
+  if (text.size() < 4 || (text.compare(0, 3, "COM") != 0 && text.compare(0, 3, "com") != 0)) return 0;
+  long n = 0;
+  for (size_t i = 3; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9' || n > 1000000) return 0;
+    n = n * 10 + (text[i] - '0');
+  }
+  return static_cast<int>(n);
+}
+
 class PortsCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
+    cmd.add_option("ACTION", m_words,
+                   "map COMn PATH: COMn opens PATH (e.g. a /dev/serial/by-id link); unmap COMn: no longer; "
+                   "none: list the ports and mappings")
+        ->expected(0, 3)
+        ->type_name("map COMn PATH | unmap COMn");
     cmd.add_flag("-a,--all", m_all, "Also list native serial ports that have no hardware behind them");
+    cmd.add_flag("--machine", m_machine, "map and unmap in the machine's settings (for every user) instead of yours");
+  }
+  void check(CheckContext&) override {
+    if (m_words.empty()) {
+      if (m_machine) throw UsageError("--machine goes with map or unmap");
+      return;
+    }
+    const std::string& action = m_words[0];
+    if (action != "map" && action != "unmap")
+      throw UsageError("unknown ports action '" + action + "': map COMn PATH or unmap COMn");
+    const size_t want = action == "map" ? 3 : 2;
+    if (m_words.size() != want)
+      throw UsageError(action == "map" ? "usage: tlk ports map COMn PATH [--machine]"
+                                       : "usage: tlk ports unmap COMn [--machine]");
+    m_number = comNumberOf(m_words[1]);
+    if (m_number < 1) throw UsageError("bad COM port '" + m_words[1] + "': use COMn, e.g. COM3");
+    if (m_all) throw UsageError("-a goes with the listing, not with " + action);
   }
   bool needsTarget() const override { return false; }
   void run(CommandContext& ctx) override;
 
 private:
+  void map(CommandContext& ctx);
+  void unmap(CommandContext& ctx);
+  std::string scopeName() const { return m_machine ? "the machine's store" : "the user's store"; }
+
   bool m_all = false;
+  bool m_machine = false;
+  std::vector<std::string> m_words;
+  int m_number = 0;
 };
 
+// Says why a settings-store call failed, and what to do.
+[[noreturn]] void throwStoreFailure(TlkResult hr, const std::string& doing, bool machine) {
+  throwIfSettingsDamaged(hr, doing);
+  if (hr == TLK_E_ACCESSDENIED)
+    throw LibraryError(hr, doing, machine ? "the machine's settings need root: run it with sudo, or map for "
+                                            "yourself without --machine"
+                                          : "check that the settings folder can be written");
+  throw LibraryError(hr, doing);
+}
+
+void PortsCommand::map(CommandContext& ctx) {
+  const std::string com = "COM" + std::to_string(m_number);
+  // Absolute, links kept: a by-id link is followed on every open, so that
+  // the number finds the adapter wherever it re-enumerates.
+  const std::string path = std::filesystem::absolute(m_words[2]).lexically_normal().string();
+  const TlkResult hr = TlkSetComPortMapping(m_number, m_machine ? TLK_NAMEDCONN_MACHINE : TLK_NAMEDCONN_USER,
+                                            path.c_str());
+  if (hr == TLK_E_INVALIDARG)
+    throw UsageError("cannot map " + com + " to '" + path + "': a path of at most 255 bytes without control characters");
+  if (TLK_FAILED(hr)) throwStoreFailure(hr, "mapping " + com, m_machine);
+  std::vector<std::string> notes;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) notes.push_back(path + " does not exist now; " + com + " opens it once it does");
+  const std::string env = "TLK_" + com;
+  const char* set = std::getenv(env.c_str());
+  if (set && *set) notes.push_back(env + "=" + set + " in the environment comes first");
+  if (m_machine) {
+    char mine[512];
+    if (TlkGetComPortMapping(m_number, TLK_NAMEDCONN_USER, mine, sizeof mine) == TLK_S_OK)
+      notes.push_back("your own mapping to " + std::string(mine) + " comes first for you");
+  }
+  if (ctx.json) {
+    Json j = ctx.document();
+    j["com"] = com;
+    j["path"] = path;
+    j["scope"] = m_machine ? "machine" : "user";
+    j["notes"] = notes;
+    printDocument(j);
+    return;
+  }
+  std::printf("%s -> %s (%s)\n", com.c_str(), path.c_str(), scopeName().c_str());
+  for (const auto& n : notes) std::fprintf(stderr, "tlk: note: %s\n", n.c_str());
+}
+
+void PortsCommand::unmap(CommandContext& ctx) {
+  const std::string com = "COM" + std::to_string(m_number);
+  const int32_t scope = m_machine ? TLK_NAMEDCONN_MACHINE : TLK_NAMEDCONN_USER;
+  char old[512] = "";
+  TlkResult hr = TlkGetComPortMapping(m_number, scope, old, sizeof old);
+  if (hr == TLK_E_FAIL) {
+    char other[512];
+    const bool elsewhere =
+        TlkGetComPortMapping(m_number, m_machine ? TLK_NAMEDCONN_USER : TLK_NAMEDCONN_MACHINE, other, sizeof other) ==
+        TLK_S_OK;
+    throw LibraryError(TLK_E_FAIL, com + " is not mapped in " + scopeName(),
+                       elsewhere ? std::string("it is mapped in ") + (m_machine ? "the user's" : "the machine's") + " (to " +
+                                       other + ")" + (m_machine ? ": leave out --machine" : ": add --machine")
+                                 : "'tlk ports' lists the mappings",
+                       true);
+  }
+  if (TLK_FAILED(hr)) throwStoreFailure(hr, "reading the mapping of " + com, m_machine);
+  hr = TlkDeleteComPortMapping(m_number, scope);
+  if (TLK_FAILED(hr)) throwStoreFailure(hr, "unmapping " + com, m_machine);
+  if (ctx.json) {
+    Json j = ctx.document();
+    j["com"] = com;
+    j["path"] = old;
+    j["scope"] = m_machine ? "machine" : "user";
+    printDocument(j);
+    return;
+  }
+  std::printf("%s no longer maps to %s (%s)\n", com.c_str(), old, scopeName().c_str());
+}
+
 void PortsCommand::run(CommandContext& ctx) {
+  if (!m_words.empty()) {
+    if (m_words[0] == "map") map(ctx);
+    else unmap(ctx);
+    return;
+  }
   sp_port** list = nullptr;
   if (sp_list_ports(&list) != SP_OK) throw ToolError("cannot list the serial ports");
   const auto ids = byIdNames();
   const auto coms = comMappings();
   std::vector<PortInfo> ports;
+  std::set<std::string> shown;  // the devices listed (their real paths)
   for (sp_port** p = list; *p; ++p) {
     PortInfo info;
     info.path = text(sp_get_port_name(*p));
@@ -160,6 +298,7 @@ void PortsCommand::run(CommandContext& ctx) {
     const std::string real = realPath(info.path);
     if (auto it = ids.find(real); it != ids.end()) info.byId = it->second;
     bool mapped = false;
+    shown.insert(real);
     if (auto it = coms.find(real); it != coms.end()) {
       info.comNumbers = it->second;
       for (const auto& c : info.comNumbers) mapped = mapped || std::strcmp(c.source, "default") != 0;
@@ -172,6 +311,15 @@ void PortsCommand::run(CommandContext& ctx) {
     ports.push_back(std::move(info));
   }
   sp_free_port_list(list);
+  // Mappings of devices not listed (gone, or no serial port libserialport
+  // knows, such as a pseudo-terminal), the default ones aside.
+  std::vector<ComName> elsewhere;
+  for (const auto& [real, names] : coms) {
+    if (shown.count(real) == 0)
+      for (const auto& c : names)
+        if (std::strcmp(c.source, "default") != 0) elsewhere.push_back(c);
+  }
+  std::sort(elsewhere.begin(), elsewhere.end(), [](const ComName& a, const ComName& b) { return a.number < b.number; });
 
   if (ctx.json) {
     Json j = ctx.document();
@@ -189,24 +337,35 @@ void PortsCommand::run(CommandContext& ctx) {
       }
       e["description"] = p.description;
       Json com = Json::array();
-      for (const auto& c : p.comNumbers) com.push_back(Json{{"name", "COM" + std::to_string(c.number)}, {"source", c.source}});
+      for (const auto& c : p.comNumbers) {
+        Json name{{"name", "COM" + std::to_string(c.number)}, {"source", c.source}};
+        if (*c.scope) name["scope"] = c.scope;
+        com.push_back(std::move(name));
+      }
       e["com"] = std::move(com);
       e["busy"] = p.holderPid != 0;
       if (p.holderPid != 0) e["holder"] = {{"pid", p.holderPid}, {"name", p.holderName}};
       arr.push_back(std::move(e));
     }
     j["ports"] = std::move(arr);
+    Json others = Json::array();
+    for (const auto& c : elsewhere) {
+      struct stat st {};
+      Json e{{"name", "COM" + std::to_string(c.number)}, {"path", c.path}, {"source", c.source},
+             {"present", ::stat(c.path.c_str(), &st) == 0}};
+      if (*c.scope) e["scope"] = c.scope;
+      others.push_back(std::move(e));
+    }
+    j["otherMappings"] = std::move(others);
     printDocument(j);
     return;
   }
-  if (ports.empty()) {
+  if (ports.empty())
     std::printf("no serial devices found%s\n", m_all ? "" : " (-a also lists ports without hardware)");
-    return;
-  }
   for (const auto& p : ports) {
     std::printf("%s", p.path.c_str());
     for (const auto& c : p.comNumbers)
-      std::printf("  COM%d%s", c.number, std::strcmp(c.source, "default") == 0 ? "" : (std::string(" (") + c.source + ")").c_str());
+      std::printf("  COM%d%s", c.number, std::strcmp(c.source, "default") == 0 ? "" : (" (" + c.label() + ")").c_str());
     if (p.holderPid != 0) std::printf("  busy: process %d (%s)", p.holderPid, p.holderName.c_str());
     std::printf("\n");
     if (!p.byId.empty()) std::printf("    %s\n", p.byId.c_str());
@@ -215,6 +374,14 @@ void PortsCommand::run(CommandContext& ctx) {
                   p.serial.empty() ? "" : "  serial ", p.serial.c_str());
     else if (!p.description.empty())
       std::printf("    %s (%s)\n", p.description.c_str(), p.transport.c_str());
+  }
+  if (!elsewhere.empty()) {
+    std::printf("COM mappings of other devices:\n");
+    for (const auto& c : elsewhere) {
+      struct stat st {};
+      std::printf("  COM%d -> %s (%s)%s\n", c.number, c.path.c_str(), c.label().c_str(),
+                  ::stat(c.path.c_str(), &st) == 0 ? "" : "  absent now");
+    }
   }
 }
 

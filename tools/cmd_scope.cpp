@@ -2,7 +2,9 @@
 // oscilloscope interface, instance 0, on a V4 target; the legacy scope on a
 // legacy target) until --count samples or Ctrl-C. On a terminal it redraws
 // a table; piped, or with --csv FILE, it writes CSV (time, then one column
-// per variable); --json prints one document per sample.
+// per variable); --json prints one document per sample. A serial device
+// that goes away is waited for and the scope set up again when it returns,
+// unless --no-reconnect.
 #include <time.h>
 
 #include <algorithm>
@@ -44,14 +46,21 @@ void sleepUntil(Clock::time_point when) {
 // into `sample` (the values back to back, host order).
 class Sampler final {
 public:
-  Sampler(CommandContext& ctx, const std::vector<VariableRef>& vars) : m_ctx(ctx) {
-    m_v4 = ctx.connection->boardInfo().protocolVersion >= 4;
+  Sampler(CommandContext& ctx, const std::vector<VariableRef>& vars) : m_ctx(ctx), m_vars(vars) {
     size_t total = 0;
     for (const VariableRef& v : vars) {
       m_offsets.push_back(total);
       total += v.spec.size;
     }
     m_sample.resize(total);
+    setUp();
+  }
+
+  // Sets the scope up on the target (again, after a reconnection).
+  void setUp() {
+    CommandContext& ctx = m_ctx;
+    const std::vector<VariableRef>& vars = m_vars;
+    m_v4 = ctx.connection->boardInfo().protocolVersion >= 4;
     if (!m_v4 && vars.size() > kMaxLegacyScopeVars)
       throw ToolError("the legacy scope samples at most 8 variables", 0, "record fewer variables at a time");
     if (m_v4) {
@@ -87,6 +96,7 @@ public:
 
 private:
   CommandContext& m_ctx;
+  const std::vector<VariableRef> m_vars;  // set up again after a reconnection
   bool m_v4 = false;
   std::vector<size_t> m_offsets;
   std::vector<uint8_t> m_sample;
@@ -105,6 +115,8 @@ public:
                   formatValue(m_vars[i].spec, s.value(i)).c_str());
     m_drawn = true;
   }
+  // The next draw starts below whatever was printed since.
+  void restart() { m_drawn = false; }
 
 private:
   const std::vector<VariableRef>& m_vars;
@@ -122,6 +134,7 @@ public:
         ->type_name("TIME");
     cmd.add_option("--count", m_count, "Stop after N samples (default: until Ctrl-C)")->type_name("N");
     cmd.add_option("--csv", m_csv, "Write CSV to FILE (- for standard output)")->type_name("FILE");
+    cmd.add_flag("--no-reconnect", m_noReconnect, "End when the device goes away, instead of waiting for it to return");
   }
   void check(CheckContext& ctx) override {
     m_vars = resolveSampledVariables(ctx, m_items);
@@ -140,6 +153,7 @@ private:
   std::string m_interval = "100ms", m_count, m_csv;
   std::vector<VariableRef> m_vars;
   uint64_t m_intervalMs = 100, m_maxSamples = 0;
+  bool m_noReconnect = false;
 };
 
 void ScopeCommand::run(CommandContext& ctx) {
@@ -164,7 +178,13 @@ void ScopeCommand::run(CommandContext& ctx) {
     if (sample == 0) start = at;
     try {
       sampler.read();
-    } catch (const LibraryError&) {
+    } catch (const LibraryError& e) {
+      if (!m_noReconnect && ctx.connection->reconnect(e.code())) {
+        sampler.setUp();
+        view.restart();
+        next = Clock::now();
+        continue;  // the sample again, on the device that came back
+      }
       // The rows sampled before the target failed are a capture of their
       // own: the CSV file keeps them, as a log would.
       if (csv && sample > 0) csv->close();

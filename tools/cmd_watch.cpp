@@ -1,7 +1,8 @@
 // The watch command: polls variables until --count samples or Ctrl-C. On a
 // terminal it redraws a table in place; otherwise (or with --json, or with
 // --log sharing the terminal) it prints one line per sample. Ctrl-C ends it
-// normally, after the sample being read.
+// normally, after the sample being read. A serial device that goes away
+// (a USB adapter that re-enumerates) is waited for, unless --no-reconnect.
 #include <time.h>
 
 #include <algorithm>
@@ -62,6 +63,8 @@ public:
     }
     m_drawn = true;
   }
+  // The next draw starts below whatever was printed since.
+  void restart() { m_drawn = false; }
 
 private:
   const std::vector<VariableRef>& m_vars;
@@ -95,6 +98,7 @@ struct WatchArgs {
   std::vector<VariableRef> vars;
   uint64_t intervalMs = 500;
   uint64_t count = 0;  // 0: until interrupted
+  bool noReconnect = false;
 };
 
 class WatchCommand final : public Command {
@@ -106,6 +110,8 @@ public:
     cmd.add_option("--interval", m_interval, "Time between samples: 250, 250ms or 0.5s (default 500ms)")
         ->type_name("TIME");
     cmd.add_option("--count", m_count, "Stop after N samples (default: until Ctrl-C)")->type_name("N");
+    cmd.add_flag("--no-reconnect", m_args.noReconnect,
+                 "End when the device goes away, instead of waiting for it to return");
   }
   void check(CheckContext& ctx) override {
     std::set<std::string> seen;
@@ -154,11 +160,18 @@ void WatchCommand::runWatch(CommandContext& ctx, const WatchArgs& args) {
   while (!stopRequested() && (args.count == 0 || sample < args.count)) {
     const auto at = Clock::now();
     if (sample == 0) start = at;
-    for (size_t i = 0; i < args.vars.size(); ++i) {
-      const auto& v = args.vars[i];
-      s.values[i] = ValueBytes{};
-      tlk::check(ctx.call([&] { return TlkReadVar(ctx.handle(), s.values[i].data(), v.address, v.spec.size); }),
-            "reading " + (v.named ? v.label + " @ " + formatAddress(v.address) : formatAddress(v.address)));
+    try {
+      for (size_t i = 0; i < args.vars.size(); ++i) {
+        const auto& v = args.vars[i];
+        s.values[i] = ValueBytes{};
+        tlk::check(ctx.call([&] { return TlkReadVar(ctx.handle(), s.values[i].data(), v.address, v.spec.size); }),
+                   "reading " + (v.named ? v.label + " @ " + formatAddress(v.address) : formatAddress(v.address)));
+      }
+    } catch (const LibraryError& e) {
+      if (args.noReconnect || !ctx.connection->reconnect(e.code())) throw;
+      view.restart();
+      next = Clock::now();
+      continue;  // the sample again, on the device that came back
     }
     ++sample;
     const double t = std::chrono::duration<double>(at - start).count();

@@ -1,15 +1,18 @@
-// Connection setup of the tool. Single-threaded: setenv() is only safe here
-// because the tool starts no threads.
+// Connection setup of the tool. Single-threaded.
 #include "connection.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -19,8 +22,6 @@
 
 namespace tlk {
 namespace {
-
-constexpr int kMaxComNumber = 4096;
 
 std::string trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t\r\n");
@@ -60,26 +61,35 @@ std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
       what += ": no such device";
       if (unmapped) {
         what = com + " is not mapped to a device, and " + f.path + " (its default) does not answer";
-        hint = "map " + com + " to your device in one of three ways: the environment (export TLK_" + com +
-               "=/dev/ttyUSB0), the settings store (value " + com +
-               " under the key Software\\Quorvane\\Tarvelo\\Ports), or name the device itself with -d /dev/ttyUSB0; "
+        hint = "map " + com + " to your device: 'tlk ports map " + com +
+               " /dev/ttyUSB0' (the settings store; --machine for every user), or the environment (export TLK_" +
+               com + "=/dev/ttyUSB0), or name the device itself with -d /dev/ttyUSB0; "
                "'tlk ports' lists the serial devices";
       } else {
         hint = "check the name; 'tlk ports' lists the serial devices present";
       }
       break;
-    case TLK_OPENFAIL_BUSY:
-      what += ": the device is in use";
-      if (f.holderPid > 0) {
-        std::string name;
-        std::ifstream comm("/proc/" + std::to_string(f.holderPid) + "/comm");
-        std::getline(comm, name);
-        what += " by process " + std::to_string(f.holderPid) + (name.empty() ? "" : " (" + name + ")");
+    case TLK_OPENFAIL_BUSY: {
+      // The library names the process that holds the device's lock, and
+      // every other process that has it open on its own: the far end of a
+      // pseudo-terminal may be among those, and it is the board.
+      const char* inUse = std::strstr(f.text, "the device is in use");
+      what += ": " + std::string(inUse ? inUse : "the device is in use");
+      const bool locked = std::strstr(f.text, "which holds its lock") != nullptr;
+      const bool others = std::strstr(f.text, "also open in") != nullptr || std::strstr(f.text, "(open in") != nullptr;
+      if (f.holderPid > 0 && locked) {
         hint = "end that program (kill " + std::to_string(f.holderPid) + ") or wait until it closes the device";
+        if (others)
+          hint += "; leave the others running: they only have it open (on a pseudo-terminal one of them is the "
+                  "board's own end)";
+      } else if (f.holderPid > 0) {
+        hint = "close the device in that program, or end it once you know it is not the board's own end "
+               "(kill " + std::to_string(f.holderPid) + ")";
       } else {
-        hint = "another program has it open: close it and try again";
+        hint = "another program has it open: close it there and try again";
       }
       break;
+    }
     case TLK_OPENFAIL_ACCESS_DENIED:
       what += ": permission denied";
       if (f.group[0] != '\0') {
@@ -95,8 +105,10 @@ std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
       hint = "name a serial device such as /dev/ttyUSB0 or /dev/ttyACM0; 'tlk ports' lists them";
       break;
     case TLK_OPENFAIL_SETTINGS:
-      what += ": the device refuses " + std::to_string(o.baud) + " bit/s";
-      hint = "choose a speed the device supports with -b";
+      what += ": the device refuses " + std::to_string(o.baud) + " bit/s" +
+              (o.line.any() ? " or the line settings" : "");
+      hint = o.line.any() ? "choose a speed (-b) and line settings the device supports"
+                          : "choose a speed the device supports with -b";
       break;
     default: {
       const char* colon = std::strstr(f.text, ": ");
@@ -107,13 +119,53 @@ std::string deviceName(const ConnectOptions& o, const TlkOpenFailure& f) {
   throw LibraryError(result, what, hint, true);
 }
 
+std::wstring loweredWide(std::wstring s) {
+  for (wchar_t& ch : s)
+    if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch - L'A' + L'a');
+  return s;
+}
+
 // Adds the reply timeout to a serial connect string: the fixed part of the
 // read budget of each answer.
 std::wstring withReplyTimeout(std::wstring connect, const ConnectOptions& o) {
   if (o.replyTimeoutMs < 0) return connect;
-  if (connect.find(L"tmoRTC") != std::wstring::npos)
+  if (connect.find(L"tmoRTC") != std::wstring::npos ||
+      (!TLK_SUCCEEDED(TlkIsRS232ConnectString(connect.c_str(), nullptr, nullptr, nullptr)) &&
+       loweredWide(connect).find(L"tmortc") != std::wstring::npos))
     throw UsageError("--reply-timeout and tmoRTC in the connect string say the same: give one of them");
   return connect + L";tmoRTC=" + std::to_wstring(o.replyTimeoutMs);
+}
+
+// A serial connect string of either form: the first field begins with
+// RS232 (the COM-number form is also what TlkIsRS232ConnectString takes).
+bool isSerialConnectString(const std::wstring& connect) {
+  const size_t start = connect.find_first_not_of(L" \t\r\n\v\f");
+  return start != std::wstring::npos && loweredWide(connect.substr(start, 5)) == L"rs232";
+}
+
+// The device path of a serial connect string that names one (device=PATH
+// or port=/PATH); empty for the COM-number form.
+std::string devicePathOf(const std::wstring& connect) {
+  const std::wstring lower = loweredWide(connect);
+  for (const wchar_t* key : {L"device", L"port"}) {
+    size_t at = 0;
+    while ((at = lower.find(key, at)) != std::wstring::npos) {
+      size_t v = at + std::wcslen(key);
+      const bool startsKey = at == 0 || lower[at - 1] == L';' || lower[at - 1] == L' ' || lower[at - 1] == L'\t';
+      while (v < lower.size() && (lower[v] == L' ' || lower[v] == L'\t')) ++v;
+      if (startsKey && v < lower.size() && lower[v] == L'=') {
+        ++v;
+        while (v < lower.size() && (lower[v] == L' ' || lower[v] == L'\t')) ++v;
+        if (v < lower.size() && lower[v] == L'/') {
+          std::wstring path = connect.substr(v, connect.find(L';', v) - v);
+          while (!path.empty() && (path.back() == L' ' || path.back() == L'\t')) path.pop_back();
+          return narrow(path);
+        }
+      }
+      at += 1;
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -172,12 +224,15 @@ ConfigSettings loadConfig(const std::string& profile) {
       if (!tryParseUnsigned(value, baud) || baud == 0 || baud > 100000000)
         throw UsageError(where + "bad baud '" + value + "'");
       current->baud = static_cast<uint32_t>(baud);
+    } else if (setLineSetting(current->line, key, value, where)) {
     } else if (key == "elf") {
       current->elf = expandHome(value);
     } else if (key == "password-file") {
       current->passwordFile = expandHome(value);
     } else {
-      throw UsageError(where + "unknown key '" + key + "' (device, baud, elf, password-file; [NAME] for a profile)");
+      throw UsageError(where + "unknown key '" + key +
+                       "' (device, baud, data-bits, parity, stop-bits, flow, dtr, rts, elf, password-file; "
+                       "[NAME] for a profile)");
     }
   }
   if (profile.empty()) {
@@ -206,27 +261,9 @@ bool applyDefaultDevice(ConnectOptions& options) {
   if (!fromConfig) return false;
   options.device = config.device;
   if (config.baud != 0 && !options.baudGiven) options.baud = config.baud;
+  options.line.fillFrom(config.line);
   options.defaultSource = config.source;
   return true;
-}
-
-int mapDeviceToComNumber(const std::string& device) {
-  int firstFree = 0;
-  for (int n = 1; n <= kMaxComNumber; ++n) {
-    const std::string name = "TLK_COM" + std::to_string(n);
-    const char* value = std::getenv(name.c_str());
-    if (value && device == value) return n;
-    if (!value && firstFree == 0) firstFree = n;
-  }
-  if (firstFree == 0) throw ToolError("no free COM number to map " + device + " to");
-  const std::string name = "TLK_COM" + std::to_string(firstFree);
-  if (setenv(name.c_str(), device.c_str(), 1) != 0)
-    throw ToolError("cannot set " + name + ": " + std::strerror(errno), errno);
-  return firstFree;
-}
-
-std::wstring serialConnectString(int comNumber, uint32_t baud) {
-  return L"RS232;port=COM" + std::to_wstring(comNumber) + L";speed=" + std::to_wstring(baud);
 }
 
 std::string narrow(const std::wstring& text) {
@@ -256,7 +293,7 @@ void throwIfSettingsDamaged(TlkResult code, const std::string& doing) {
 bool resolveNamedConnection(const std::wstring& connect, NamedTarget* target) {
   auto plain = [](const std::wstring& s) {
     TlkGuid clsid{};
-    return TLK_SUCCEEDED(TlkIsRS232ConnectString(s.c_str(), nullptr, nullptr, nullptr)) ||
+    return TLK_SUCCEEDED(TlkIsRS232ConnectString(s.c_str(), nullptr, nullptr, nullptr)) || isSerialConnectString(s) ||
            TLK_SUCCEEDED(TlkIsPluginConnectString(s.c_str(), &clsid, nullptr));
   };
   if (plain(connect)) return false;
@@ -339,10 +376,12 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
     c->m_sim = SimProcess::start(findSimExecutable(), options.board,
                                  protectedBoard ? options.password.secret.get() : nullptr, options.simOptions);
     c->m_devicePath = c->m_sim->devicePath();
-    connect = serialConnectString(mapDeviceToComNumber(c->m_sim->devicePath()), options.baud);
+    connect = deviceConnectString(c->m_sim->devicePath(), options.baud, options.line);
   } else if (!options.device.empty()) {
-    c->m_devicePath = options.device;
-    connect = serialConnectString(mapDeviceToComNumber(options.device), options.baud);
+    // Relative to the working folder, links kept: a by-id link is followed
+    // anew on every open, so that a device that comes back is found again.
+    c->m_devicePath = std::filesystem::absolute(options.device).lexically_normal().string();
+    connect = deviceConnectString(c->m_devicePath, options.baud, options.line);
   } else if (!options.connect.empty()) {
     connect = widen(options.connect);
   } else {
@@ -352,12 +391,18 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
   // failures are explained as those of the string it stands for.
   NamedTarget named;
   const bool isNamed = !options.connect.empty() && resolveNamedConnection(connect, &named);
+  const std::wstring& target = isNamed ? named.stored : connect;
   int comNumber = 0;
-  const bool serial = TLK_SUCCEEDED(
-      TlkIsRS232ConnectString((isNamed ? named.stored : connect).c_str(), &comNumber, nullptr, nullptr));
-  if (serial && options.replyTimeoutMs >= 0) connect = withReplyTimeout(isNamed ? named.stored : connect, options);
+  const bool comForm = TLK_SUCCEEDED(TlkIsRS232ConnectString(target.c_str(), &comNumber, nullptr, nullptr));
+  const bool serial = comForm || isSerialConnectString(target);
+  if (!comForm) comNumber = 0;  // a device named by its path
+  if (serial && options.replyTimeoutMs >= 0) connect = withReplyTimeout(target, options);
   else if (options.replyTimeoutMs >= 0)
     throw UsageError("--reply-timeout needs a serial connection (-d, --sim or an RS232 connect string)");
+  if (serial && c->m_devicePath.empty()) c->m_devicePath = devicePathOf(target);
+  c->m_connect = connect;
+  c->m_comNumber = comNumber;
+  c->m_serial = serial;
   const TlkResult opened = TlkOpenComEx(&c->m_handle, connect.c_str());
   if (TLK_FAILED(opened)) {
     if (!isNamed) throwOpenFailure(opened, options, serial ? comNumber : -1);
@@ -373,6 +418,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& options, cons
     char path[512];
     if (TlkGetComPortDevice(comNumber, path, sizeof path, nullptr) == TLK_S_OK) c->m_devicePath = path;
   }
+  c->m_device = c->currentDevice();
   c->detect();
   c->authenticate();
   return c;
@@ -424,6 +470,63 @@ void Connection::detect() {
                            " (" + messageText(probe) + "): check the speed (-b), the cable and noise on the line");
   }
   throw LibraryError(r, "detecting the target", explain(r));
+}
+
+Connection::DeviceId Connection::currentDevice() const {
+  std::string path = m_devicePath;
+  if (m_comNumber > 0 && m_options.device.empty()) {  // a COM mapping may have been changed
+    char mapped[512];
+    if (TlkGetComPortDevice(m_comNumber, mapped, sizeof mapped, nullptr) == TLK_S_OK) path = mapped;
+  }
+  DeviceId id;
+  struct stat st {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+    id.present = true;
+    id.rdev = static_cast<unsigned long long>(st.st_rdev);
+  }
+  return id;
+}
+
+bool Connection::reopen() {
+  if (!currentDevice().present) return false;
+  TlkHandle handle = nullptr;
+  if (TLK_FAILED(TlkOpenComEx(&handle, m_connect.c_str()))) return false;
+  TlkBoardInfo info{};
+  if (TLK_FAILED(TlkDetect(handle, &info))) {
+    TlkCloseCom(handle);
+    return false;
+  }
+  m_handle = handle;
+  m_info = info;
+  m_device = currentDevice();
+  return true;
+}
+
+bool Connection::reconnect(TlkResult code) {
+  if (!m_serial || m_devicePath.empty()) return false;
+  const bool lineLost = code == TLK_E_PORT_WRITE || code == TLK_E_RESPONSE_TIMEOUT || code == TLK_E_CANT_DETECT ||
+                        code == TLK_E_RESPONSE || code == TLK_E_RESPONSE_CHECKSUM;
+  if (!lineLost) return false;
+  // A silent or noisy target on a device that is still there is not a
+  // device that went away: that failure stays the command's.
+  if (code != TLK_E_PORT_WRITE && currentDevice() == m_device) return false;
+  std::fprintf(stderr, "tlk: %s: device gone: waiting for it to return (Ctrl-C ends)\n", m_devicePath.c_str());
+  std::fflush(stderr);
+  TlkCloseCom(m_handle);
+  m_handle = nullptr;
+  while (true) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (!stopRequested() && std::chrono::steady_clock::now() < until) {
+      timespec ts{0, 20 * 1000 * 1000};
+      nanosleep(&ts, nullptr);  // EINTR: the loop checks the flag
+    }
+    if (stopRequested()) throw Interrupted("interrupted while waiting for the device to return");
+    if (reopen()) break;
+  }
+  authenticate();
+  std::fprintf(stderr, "tlk: %s: device back: carrying on\n", m_devicePath.c_str());
+  std::fflush(stderr);
+  return true;
 }
 
 bool Connection::simMemory(uint64_t* base, uint64_t* size) const {
@@ -482,6 +585,7 @@ std::string Connection::explain(TlkResult code) const {
 }
 
 Connection::~Connection() {
+  // m_handle is null after a reconnection that was interrupted.
   if (m_handle) TlkCloseCom(m_handle);
 }
 

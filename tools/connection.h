@@ -1,5 +1,5 @@
 // How the tool reaches a target: a connect string (-c), a serial device (-d,
-// mapped to a free COM number through TLK_COM<n> in this process), the
+// opened by its path with the line settings of the options), the
 // virtual target (--sim, started in the background for the command's
 // duration), or, when none is given, the default device of TLK_DEVICE or of
 // the config file. A Connection owns the session and, with --sim, the
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "line_settings.h"
 #include "password.h"
 #include "sim_process.h"
 #include "tlkcom.h"
@@ -24,6 +25,7 @@ namespace tlk {
 struct ConfigSettings {
   std::string device;
   uint32_t baud = 0;
+  LineSettings line;         // data-bits, parity, stop-bits, flow, dtr, rts
   std::string elf;           // with a leading ~/ expanded
   std::string passwordFile;  // with a leading ~/ expanded
   std::string source;        // "PATH" or "PATH [NAME]", for messages
@@ -34,6 +36,7 @@ struct ConnectOptions {
   std::string device;   // -d
   uint32_t baud = 115200;
   bool baudGiven = false;
+  LineSettings line;    // --data-bits, --parity, --stop-bits, --flow, --dtr, --rts
   bool sim = false;
   std::string board;           // --board, with --sim
   int64_t replyTimeoutMs = -1;  // --reply-timeout; -1: the library's default
@@ -47,7 +50,8 @@ struct ConnectOptions {
   ConfigSettings config;        // the config file's settings (of the profile, with --profile)
 };
 
-// Reads the config file: lines KEY = VALUE (device, baud, elf,
+// Reads the config file: lines KEY = VALUE (device, baud, the line
+// settings data-bits, parity, stop-bits, flow, dtr and rts, elf,
 // password-file), '#' comments, and [NAME] sections that start a profile.
 // The settings before the first section apply without --profile; with
 // `profile` (non-empty) those of its section alone. Returns empty settings
@@ -57,20 +61,13 @@ ConfigSettings loadConfig(const std::string& profile);
 
 // The default device when no connection option is given: the device of
 // the profile (--profile), else $TLK_DEVICE, else "device = PATH" (and
-// "baud = N") of the config file (options.config). Fills `options` and
-// returns true when one is set.
+// "baud = N" and the line settings, where the options do not give them) of
+// the config file (options.config). Fills `options` and returns true when
+// one is set.
 bool applyDefaultDevice(ConnectOptions& options);
 
 // The path of the config file that applyDefaultDevice reads.
 std::string configFilePath();
-
-// Maps the device path to a COM number by setting TLK_COM<n> in this
-// process: reuses a number that already names this path, else takes the
-// first n without a variable. Returns n. Throws ToolError.
-int mapDeviceToComNumber(const std::string& device);
-
-// The serial connect string for a COM number and speed.
-std::wstring serialConnectString(int comNumber, uint32_t baud);
 
 // UTF-8 (or the locale's encoding) to a wide string. Throws UsageError.
 std::wstring widen(const std::string& text);
@@ -147,13 +144,36 @@ public:
   // A failure that a retry may cure.
   static bool isLineFailure(TlkResult r);
 
+  // Carries on after a device that went away (for the commands a person
+  // watches, unless --no-reconnect): when this is a serial session, `code` (the failed
+  // call's result) is how a line that lost its device fails, and the
+  // device is gone, replaced (a by-id link or COM mapping that names
+  // another device now) or refuses to be written, says "device gone" on
+  // stderr, closes the session and opens it again every quarter second
+  // until the target answers detection (and authentication), says "device
+  // back" and returns true: the caller sets up again what it had set up on
+  // the target (a scope, an open pipe). Returns false, having done nothing,
+  // otherwise. Throws Interrupted on Ctrl-C while waiting.
+  bool reconnect(TlkResult code);
+
   // One more line that explains `code` for this connection (an address
   // outside memory, silence on the device, bad check values); empty when
   // the message says it all.
   std::string explain(TlkResult code) const;
 
 private:
+  // What a device path names: a device file (its device number) or nothing.
+  struct DeviceId {
+    bool present = false;
+    unsigned long long rdev = 0;
+    bool operator==(const DeviceId& o) const { return present == o.present && rdev == o.rdev; }
+  };
+
   explicit Connection(const ConnectOptions& options) : m_options(options) {}
+  // The device that the session's path (or COM mapping) names now.
+  DeviceId currentDevice() const;
+  // One attempt to open and detect anew; true when the target answered.
+  bool reopen();
   void detect();
   // TlkAuthenticate with the password of the options, when there is one.
   void authenticate();
@@ -164,7 +184,11 @@ private:
   std::unique_ptr<SimProcess> m_sim;
   TlkHandle m_handle = nullptr;
   TlkBoardInfo m_info{};
-  std::string m_devicePath;  // of a serial session, for Ctrl-C during detection
+  std::string m_devicePath;  // of a serial session, for Ctrl-C during detection and reconnection
+  std::wstring m_connect;    // the connect string opened, opened again on reconnection
+  int m_comNumber = 0;       // COMn of the COM-number form, else 0
+  bool m_serial = false;     // a serial session (either form)
+  DeviceId m_device;         // what m_devicePath named when the session opened
   std::string m_interruptDocument;
 };
 

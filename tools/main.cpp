@@ -39,7 +39,7 @@ const CommandEntry kCommands[] = {
     {"watch", "Poll variables and print their values", makeWatchCommand},
     {"scope", "Sample variables with one exchange per sample (table or CSV)", makeScopeCommand},
     {"record", "Record variables on the target around a trigger; CSV and plot", makeRecordCommand},
-    {"ports", "List the serial devices, their COM mapping and which are busy", makePortsCommand},
+    {"ports", "List the serial devices, their COM mappings and which are busy; map and unmap COM numbers", makePortsCommand},
     {"plugins", "List, register or unregister communication plug-ins", makePluginsCommand},
     {"conn", "Save, list, show or remove named connections (opened with -c NAME)", makeConnCommand},
     {"symbols", "List the variables of a firmware ELF file with address, size and type", makeSymbolsCommand},

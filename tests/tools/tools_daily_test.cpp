@@ -82,7 +82,7 @@ TEST_F(ToolDaily, UnmappedComNumberSaysWhichPathWasTriedAndHowToMap) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_HAS(r.err, "COM77 is not mapped to a device, and /dev/ttyS76 (its default) does not answer");
   EXPECT_HAS(r.err, "export TLK_COM77=");
-  EXPECT_HAS(r.err, "value COM77 under the key Software\\Quorvane\\Tarvelo\\Ports");
+  EXPECT_HAS(r.err, "'tlk ports map COM77 /dev/ttyUSB0'");
   EXPECT_HAS(r.err, "-d /dev/ttyUSB0");
 }
 

@@ -62,6 +62,11 @@ _tlk() {
       COMPREPLY=($(compgen -W "$(sed -nE 's/^[[:space:]]*\[([^]]+)\].*/\1/p' "$config" 2>/dev/null)" -- "$cur"))
       return ;;
     --trigger-on) COMPREPLY=($(compgen -W "rising falling" -- "$cur")); return ;;
+    --parity) COMPREPLY=($(compgen -W "none odd even mark space" -- "$cur")); return ;;
+    --stop-bits) COMPREPLY=($(compgen -W "1 1.5 2" -- "$cur")); return ;;
+    --data-bits) COMPREPLY=($(compgen -W "5 6 7 8" -- "$cur")); return ;;
+    --flow) COMPREPLY=($(compgen -W "none rtscts xonxoff" -- "$cur")); return ;;
+    --dtr|--rts) COMPREPLY=($(compgen -W "on off" -- "$cur")); return ;;
   esac
   case $kind in
     FILE*|PATH*) COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -87,6 +92,15 @@ _tlk() {
         COMPREPLY=($(compgen -W "save list show rm" -- "$cur"))
       elif [ "$prev" = show ] || [ "$prev" = rm ]; then
         COMPREPLY=($(compgen -W "$("$tool" conn list 2>/dev/null | awk '!/^no named/ { print $1 }')" -- "$cur"))
+      fi ;;
+    ports)
+      if [ "$prev" = ports ]; then
+        COMPREPLY=($(compgen -W "map unmap" -- "$cur"))
+      elif [ "$prev" = map ] || [ "$prev" = unmap ]; then
+        COMPREPLY=($(compgen -W "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9" -- "$cur"))
+      elif [ "${COMP_WORDS[COMP_CWORD-2]}" = map ]; then
+        COMPREPLY=($(compgen -W "$(ls -d /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* 2>/dev/null)" -- "$cur"))
+        [ ${#COMPREPLY[@]} -eq 0 ] && COMPREPLY=($(compgen -f -- "$cur"))
       fi ;;
     plugins)
       [ "$prev" = plugins ] && COMPREPLY=($(compgen -W "list register unregister" -- "$cur")) ;;

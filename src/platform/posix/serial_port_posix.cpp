@@ -527,7 +527,10 @@ class PosixSerialSystem final : public SerialSystem {
     // flock is what keeps out a second opener even when it runs as root;
     // TIOCEXCL alone would not. The lock goes with the descriptor.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      DescribeOpenError(path, errno == EWOULDBLOCK ? EBUSY : errno, &why);
+      const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+      // Closed first, so that the holders named are others, never this try.
+      ::close(owner.Release());
+      DescribeOpenError(path, error, &why);
       return nullptr;
     }
     ::ioctl(fd, TIOCEXCL);
