@@ -277,16 +277,27 @@ void RecordCommand::waitForCapture(CommandContext& ctx) {
   StopSignals signals(false);
   auto stopRecorder = [&] { TlkControlRecorder(h, 0, TLK_RECCTL_STOP); };
   bool triggered = false;  // seen in the triggered state (V4 targets report it)
+  int failedPolls = 0;  // in a row
   for (;;) {
     uint8_t state = 0;
     const TlkResult r = ctx.call([&] { return TlkGetRecorderStatus(h, 0, &state); });
-    if (TLK_FAILED(r)) {
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool timeLeft = waited * 1000 < static_cast<double>(m_timeoutMs);
+    // An answer lost or garbled now and then is asked for again while the
+    // time lasts; a line that stays silent for three polls in a row is its
+    // own failure.
+    const bool passing = (r == TLK_E_RESPONSE_TIMEOUT || r == TLK_E_RESPONSE_CHECKSUM) && ++failedPolls < 3;
+    if (TLK_SUCCEEDED(r)) failedPolls = 0;
+    if (TLK_FAILED(r) && (!passing || !timeLeft)) {
       if (progress) std::fprintf(stderr, "\r\x1b[2K");
       stopRecorder();  // a line that went silent may still take it
       tlk::check(r, "asking for the state of recorder 0");
     }
+    if (TLK_FAILED(r) && !stopRequested()) {
+      sleepMs(kPollMs);
+      continue;
+    }
     triggered = triggered || state == kStateTriggered;
-    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     if (state == TLK_RECSTATE_PREPARED) break;
     if (progress) {
       const char* what = state == kStateTriggered ? "triggered, recording the rest"
