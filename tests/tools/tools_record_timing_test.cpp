@@ -65,8 +65,10 @@ TEST_F(ToolRecordTiming, ATriggerThatNeverFiresIsItsOwnFailure) {
       {"v4", "sine>5"}, {"legacy32", "sine<-5"}};
   for (const auto& [board, trigger] : cases) {
     SCOPED_TRACE(board);
-    const RunResult r = RunTool({"record", "sine", "--sim", "--board", board, "--samples", "50", "--trigger", trigger,
-                                 "--timeout", "1s", "--json"});
+    // A slow divisor: a board that samples every base time keeps a
+    // sanitized simulator too busy to answer within the budgets.
+    const RunResult r = RunTool({"record", "sine", "--sim", "--board", board, "--samples", "50", "--divisor", "100",
+                                 "--trigger", trigger, "--timeout", "1s", "--json"});
     EXPECT_EQ(r.exitCode, 1);
     const std::string edge = trigger[4] == '>' ? "rise above 5" : "fall below -5";
     EXPECT_HAS(r.out, "\"message\":\"trigger not reached within 1s: sine did not " + edge + "\"");
