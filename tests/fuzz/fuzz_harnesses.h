@@ -53,6 +53,8 @@ int FuzzPluginStrings(const uint8_t* data, size_t size);
 int FuzzPipeRing(const uint8_t* data, size_t size);
 // Every service against a target whose answers come from the input.
 int FuzzServices(const uint8_t* data, size_t size);
+// The request reader of tlk serve: frames and their fields.
+int FuzzServeRequests(const uint8_t* data, size_t size);
 
 namespace tlk::fuzz {
 

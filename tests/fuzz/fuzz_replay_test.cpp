@@ -32,6 +32,7 @@ const Harness kHarnesses[] = {
     {"plugin_strings", FuzzPluginStrings},
     {"pipe_ring", FuzzPipeRing},
     {"services", FuzzServices},
+    {"serve_requests", FuzzServeRequests},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};
