@@ -23,6 +23,8 @@
 #include "commands.h"
 #include "errors.h"
 #include "json.h"
+#include "serve/status_query.h"
+#include "serve/token.h"
 
 namespace tlk {
 namespace {
@@ -123,15 +125,69 @@ class PortsCommand final : public Command {
 public:
   void define(CLI::App& cmd) override {
     cmd.add_flag("-a,--all", m_all, "Also list native serial ports that have no hardware behind them");
+    cmd.add_option("--server", m_server,
+                   "List the boards a tlk serve shares instead: HOST or HOST:PORT (default port 7410), with "
+                   "their clients, feature locks and exchanges per second")
+        ->type_name("HOST[:PORT]");
+    cmd.add_option("--token-file", m_tokenFile,
+                   "The server's token for --server (default $TLK_SERVE_TOKEN, else the token file the server "
+                   "wrote for its port)")
+        ->type_name("FILE");
   }
   bool needsTarget() const override { return false; }
   void run(CommandContext& ctx) override;
 
 private:
+  void listServer(CommandContext& ctx);
+
   bool m_all = false;
+  std::string m_server;
+  std::string m_tokenFile;
 };
 
+void PortsCommand::listServer(CommandContext& ctx) {
+  std::string host;
+  uint16_t port = 0;
+  serve::splitServer(m_server, &host, &port);
+  std::string token;
+  if (!m_tokenFile.empty()) {
+    token = serve::readTokenFile(m_tokenFile);
+  } else if (const char* env = std::getenv("TLK_SERVE_TOKEN"); env != nullptr && *env != '\0') {
+    token = env;
+  } else {
+    const std::string path = serve::tokenFilePath(port);
+    if (path.empty()) throw UsageError("no token for --server: give --token-file FILE");
+    token = serve::readTokenFile(path);
+  }
+  const Json status = serve::queryStatus(host, port, token);
+  std::fill(token.begin(), token.end(), '\0');
+  if (ctx.json) {
+    Json j = ctx.document();
+    j["server"] = host + ":" + std::to_string(port);
+    j["boards"] = status.value("boards", Json::array());
+    j["clients"] = status.value("clients", Json::array());
+    printDocument(j);
+    return;
+  }
+  static const char* const kFeatures[] = {"memory", "scope", "recorder", "appcmd", "4", "sfio", "pipe"};
+  for (const Json& b : status.value("boards", Json::array())) {
+    std::printf("COM%d  %s", b.value("com", 0), b.value("line", std::string()).c_str());
+    if (!b.value("enabled", false)) {
+      std::printf("  disabled: %s\n", b.value("disabled", std::string()).c_str());
+      continue;
+    }
+    std::printf("  %u bit/s  %u client(s)%s  %u exchanges/s\n", b.value("speed", 0u), b.value("clients", 0u),
+                b.value("exclusive", false) ? " (exclusive)" : "", b.value("exchangesPerSecond", 0u));
+    for (const Json& l : b.value("locks", Json::array())) {
+      const int f = l.value("feature", 0);
+      std::printf("    %s locked by client %llu\n", f >= 0 && f <= 6 ? kFeatures[f] : "?",
+                  static_cast<unsigned long long>(l.value("client", 0ull)));
+    }
+  }
+}
+
 void PortsCommand::run(CommandContext& ctx) {
+  if (!m_server.empty()) return listServer(ctx);
   sp_port** list = nullptr;
   if (sp_list_ports(&list) != SP_OK) throw ToolError("cannot list the serial ports");
   const auto ids = byIdNames();

@@ -82,6 +82,7 @@ Board* Server::board(int com) {
 
 Json Server::status() const {
   Json doc = beginDocument("serve");
+  doc["event"] = "status";
   doc["bind"] = m_options.bind;
   doc["port"] = m_port;
   Json boards = Json::array();

@@ -58,7 +58,7 @@ public:
   // A session ends: its boards forget it.
   void leave(ClientId id);
   Board* board(int com);
-  // {"schema":1,"command":"serve","ok":true,"port","boards":[...],"clients":[...]}
+  // {"schema":1,"command":"serve","ok":true,"event":"status","bind","port","boards":[...],"clients":[...]}
   Json status() const;
 
 private:
