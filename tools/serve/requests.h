@@ -22,7 +22,7 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kMaxBody = 1024;  // the largest request or reply body
 constexpr size_t kMaxToken = 256;
 constexpr uint16_t kDefaultPort = 7410;
-constexpr uint16_t kMaxResponse = 1024;  // more than any line frame carries
+constexpr uint16_t kMaxResponse = 1000;  // more than any line frame carries; fits a reply
 
 enum Kind : uint8_t {
   kHello = 0x01,
