@@ -535,9 +535,10 @@ TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const voi
 
 /* Exchanges one raw V4 packet: as TlkSendRecvPacket() in the V4 framing,
  * storing the number of payload bytes received in *received (0 when none
- * arrived; may be NULL). The target is not detected first. Returns the
- * target's status, TLK_E_NOT_OPEN for a NULL handle, TLK_E_POINTER for
- * `response` NULL with responseSize above 0, or a transport failure. */
+ * arrived; may be NULL; not written for a NULL handle). The target is not
+ * detected first. Returns the target's status, TLK_E_NOT_OPEN for a NULL
+ * handle, TLK_E_POINTER for `response` NULL with responseSize above 0, or a
+ * transport failure. */
 TLK_API TlkResult TlkSendRecvPacketV4(TlkHandle handle, uint8_t command, const void* data,
                                       uint16_t dataLength, void* response,
                                       uint16_t responseSize, uint16_t* received,

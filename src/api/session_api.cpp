@@ -68,8 +68,8 @@ TLK_API TlkResult TlkSendRecvPacketV4(TlkHandle handle, uint8_t command, const v
                                       uint16_t dataLength, void* response,
                                       uint16_t responseSize, uint16_t* received,
                                       int32_t feature) {
-  if (received != nullptr) *received = 0;
   return tlk::WithSession(handle, [&](CTlkCom& session) {
+    if (received != nullptr) *received = 0;
     return session.Core().SendRecvPacketV4Locked(command, data, dataLength, response,
                                                  responseSize, received, feature);
   });

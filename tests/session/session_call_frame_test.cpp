@@ -44,6 +44,10 @@ struct NullHandleCase {
 const NullHandleCase kSessionExports[] = {
     {"TlkSendRecvPacket",
      [](Sentinel& s) { return TlkSendRecvPacket(nullptr, 0x01, s.p(), 4, s.p(), 16, 0); }},
+    {"TlkSendRecvPacketV4",
+     [](Sentinel& s) {
+       return TlkSendRecvPacketV4(nullptr, 0x21, s.p(), 4, s.p(), 16, reinterpret_cast<uint16_t*>(s.p()), 0);
+     }},
     {"TlkDetect", [](Sentinel& s) { return TlkDetect(nullptr, B(s)); }},
     {"TlkAttachThread", [](Sentinel&) { return TlkAttachThread(nullptr); }},
     {"TlkLinSyncAndDetect", [](Sentinel& s) { return TlkLinSyncAndDetect(nullptr, B(s)); }},
