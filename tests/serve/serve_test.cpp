@@ -134,7 +134,9 @@ std::string TokenOf(int port) {
 class ServeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (std::getenv("TLK_EXE") == nullptr || std::getenv("TLK_SIM_EXE") == nullptr)
+    const char* tool = std::getenv("TLK_EXE");
+    const char* sim = std::getenv("TLK_SIM_EXE");
+    if (tool == nullptr || sim == nullptr || access(tool, X_OK) != 0 || access(sim, X_OK) != 0)
       GTEST_SKIP() << "tlk and tlk-sim are not built";
   }
 };
@@ -177,6 +179,7 @@ TEST_F(ServeTest, ClientsOnOneBoardGetTheirOwnWholeExchanges) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failed.load());
   EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(0, server.stop(SIGTERM)) << "a clean stop (and, under the sanitizers, no leak)";
 }
 
 TEST_F(ServeTest, FeatureLocksAcrossTwoClients) {
