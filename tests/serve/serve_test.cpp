@@ -182,6 +182,26 @@ TEST_F(ServeTest, ClientsOnOneBoardGetTheirOwnWholeExchanges) {
   EXPECT_EQ(0, server.stop(SIGTERM)) << "a clean stop (and, under the sanitizers, no leak)";
 }
 
+TEST_F(ServeTest, ABoardBehindASerialToNetworkServerIsServedToo) {
+  // tlk-sim's TCP listener stands in for ser2net; the server opens the line
+  // with the remote-serial plug-in and gives it the first free number.
+  tlktools::SimTarget remote("v4", {"--tcp", "0"});
+  ASSERT_FALSE(remote.device().empty());
+  ServeProcess server({"-c", "TCP;" + remote.device() + ";rfc2217=0;speed=115200"});
+  ASSERT_GT(server.port(), 0) << server.listening();
+  Session a(server.connect(1)), b(server.connect(1, L"speed=115200"));
+  ASSERT_GE(a.result(), 0);
+  ASSERT_GE(b.result(), 0);
+  const uint8_t out[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  uint8_t in[8] = {};
+  EXPECT_GE(TlkWriteDataMem(a.get(), out, kScratch, sizeof out), 0);
+  EXPECT_GE(TlkReadDataMem(b.get(), in, kScratch, sizeof in), 0);
+  EXPECT_EQ(0, std::memcmp(out, in, sizeof out));
+  // Its speed is the connect string's: another one is refused even alone.
+  Session other(L"SERVER;127.0.0.1:" + std::to_wstring(server.port()) + L";COM1;speed=9600");
+  EXPECT_EQ(TLK_E_SERVER_PORT_SPEED, other.result());
+}
+
 TEST_F(ServeTest, FeatureLocksAcrossTwoClients) {
   ServeProcess server({"--sim", "v4"});
   ASSERT_GT(server.port(), 0) << server.listening();
