@@ -359,6 +359,21 @@ TEST_F(ServeTest, TokenIsCheckedAndNeverShown) {
     EXPECT_TRUE(raw.Closed());
   }
 
+  // A named connection reaches the board like its connect string; what it
+  // stores holds no token.
+  const std::wstring name = L"serve-test-lab-" + std::to_wstring(server.port());
+  ASSERT_EQ(TLK_S_OK, TlkSaveNamedConnection(name.c_str(), 0, server.connect(1).c_str()));
+  {
+    Session named(name);
+    EXPECT_GE(named.result(), 0);
+    wchar_t stored[512] = {};
+    int size = 512;
+    EXPECT_GE(TlkLoadNamedConnection(name.c_str(), 0, stored, &size), 0);
+    const std::wstring text(stored);
+    EXPECT_EQ(std::wstring::npos, text.find(std::wstring(token.begin(), token.end())));
+  }
+  TlkDeleteNamedConnection(name.c_str(), 0);
+
   // The right token, with the communication log at its most verbose: the
   // token is in no log line, in no status document, not on the server's
   // command line.
@@ -392,7 +407,14 @@ TEST_F(ServeTest, TokenIsCheckedAndNeverShown) {
   const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::string::npos, args.find(token));
 
-  // The client limit (2: the raw client and one more).
+  // The client limit (2: the raw client and one more), once the server has
+  // seen the sessions above go.
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+    raw.Send(RawClient::Frame(0x05, {}));
+    ASSERT_TRUE(raw.Reply(&kind, &result, &status));
+    if (nlohmann::json::parse(status)["clients"].size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Session second(server.connect(1));
   EXPECT_GE(second.result(), 0);
   Session third(server.connect(1));
