@@ -131,6 +131,25 @@ std::string TokenOf(int port) {
   return token;
 }
 
+// Waits (up to 20 s) until board COM `com` has `clients` clients attached,
+// as the server's status says; false when it never has.
+bool WaitForClients(int port, int com, size_t clients) {
+  RawClient raw(port);
+  raw.Hello(TokenOf(port));
+  uint8_t kind = 0;
+  TlkResult result = -1;
+  if (!raw.Reply(&kind, &result) || result != TLK_S_OK) return false;
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+    std::string status;
+    raw.Send(RawClient::Frame(0x05, {}));
+    if (!raw.Reply(&kind, &result, &status)) return false;
+    for (const auto& b : nlohmann::json::parse(status)["boards"])
+      if (b["com"] == com && b["clients"] == clients) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class ServeTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -312,7 +331,7 @@ TEST_F(ServeTest, OpenRefusals) {
     }
     TlkCloseCom(hr >= 0 ? h : nullptr);
     holder.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server sees the holder go
+    ASSERT_TRUE(WaitForClients(server.port(), live, 0)) << "the server sees the clients go";
   }
 
   // TlkOpenCom with a server text "tlk://HOST:PORT" reaches the board
