@@ -143,7 +143,8 @@ bool WaitForClients(int port, int com, size_t clients) {
     std::string status;
     raw.Send(RawClient::Frame(0x05, {}));
     if (!raw.Reply(&kind, &result, &status)) return false;
-    for (const auto& b : nlohmann::json::parse(status)["boards"])
+    const nlohmann::json doc = nlohmann::json::parse(status);
+    for (const auto& b : doc["boards"])
       if (b["com"] == com && b["clients"] == clients) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
