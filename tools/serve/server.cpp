@@ -18,8 +18,7 @@ constexpr size_t kMaxUnadmitted = 16;
 
 Server::Server(asio::io_context& io, ServerOptions options, std::vector<std::unique_ptr<Board>> boards,
                std::string token)
-    : m_io(io),
-      m_options(std::move(options)),
+    : m_options(std::move(options)),
       m_boards(std::move(boards)),
       m_token(std::move(token)),
       m_acceptor(io),

@@ -65,7 +65,6 @@ private:
   void accept();
   void tick();
 
-  boost::asio::io_context& m_io;
   ServerOptions m_options;
   std::vector<std::unique_ptr<Board>> m_boards;
   std::string m_token;
