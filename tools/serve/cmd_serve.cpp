@@ -210,12 +210,14 @@ public:
       });
     };
     waitUsr1();
-    // Ctrl-C and SIGTERM set the tool's stop flag; it is read ten times a second.
+    // Ctrl-C and SIGTERM set the tool's stop flag; it is read ten times a
+    // second.
     asio::steady_timer stopCheck(io);
     std::function<void()> watchStop = [&] {
       stopCheck.expires_after(std::chrono::milliseconds(100));
       stopCheck.async_wait([&](const boost::system::error_code& ec) {
         if (ec) return;
+        if (ctx.log != nullptr) ctx.log->drain();  // --log: the lines' exchanges as they happen
         if (stopRequested()) {
           server.stop();
           usr1.cancel();
