@@ -40,6 +40,7 @@ std::unique_ptr<tlksim::PtyTarget> Board() {
 std::unique_ptr<ServeProcess> Serve(const std::vector<std::unique_ptr<tlksim::PtyTarget>>& boards,
                                     std::vector<int>* coms) {
   std::vector<std::string> args;
+  if (const char* threads = std::getenv("TLK_BENCH_SERVE_THREADS")) args = {"--threads", threads};
   for (const auto& b : boards) {
     args.push_back("-d");
     args.push_back(b->DevicePath());

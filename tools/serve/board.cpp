@@ -1,13 +1,9 @@
 // See board.h.
 #include "board.h"
 
-#include <boost/asio/post.hpp>
-
 namespace tlk::serve {
 
-Board::Board(boost::asio::io_context& io, LineSpec spec) : m_io(io), m_spec(std::move(spec)) {
-  m_speed = m_spec.speed;
-}
+Board::Board(LineSpec spec) : m_spec(std::move(spec)), m_speed(m_spec.speed) {}
 
 Board::~Board() {
   {
@@ -43,53 +39,69 @@ bool Board::open(std::string* why) {
 
 void Board::attach(ClientId client, uint32_t speed, bool exclusive, AttachDone done) {
   if (!m_enabled) return done(TLK_E_SERVER_PORT_DISABLED, "COM" + std::to_string(com()) + ": " + m_disabledWhy);
-  if (m_exclusive != 0 && m_exclusive != client)
+  std::unique_lock<std::mutex> lock(m_stateMutex);
+  if (m_exclusive != 0 && m_exclusive != client) {
+    lock.unlock();
     return done(TLK_E_SERVER_PORT_EXCLUSIVE, "another client holds the board alone");
+  }
   const bool alone = m_clients.empty() || (m_clients.size() == 1 && m_clients.count(client) == 1);
-  if (exclusive && !alone)
-    return done(TLK_E_SERVER_PORT_OPEN, std::to_string(m_clients.size()) + " other clients use the board");
-  if (speed == 0 || m_speed == 0 || speed == m_speed) {
+  if (exclusive && !alone) {
+    const size_t others = m_clients.size();
+    lock.unlock();
+    return done(TLK_E_SERVER_PORT_OPEN, std::to_string(others) + " other clients use the board");
+  }
+  const uint32_t before = m_speed;
+  if (speed == 0 || before == 0 || speed == before) {
     m_clients.insert(client);
     if (exclusive) m_exclusive = client;
+    lock.unlock();
     return done(TLK_S_OK, "");
   }
-  if (!alone)
-    return done(TLK_E_SERVER_PORT_SPEED, "other clients use the line at " + std::to_string(m_speed) + " bit/s");
-  if (!m_spec.atSpeed)
-    return done(TLK_E_SERVER_PORT_SPEED, "the line's speed of " + std::to_string(m_speed) +
-                                              " bit/s is fixed by its connect string");
+  if (!alone || !m_spec.atSpeed) {
+    lock.unlock();
+    return done(TLK_E_SERVER_PORT_SPEED,
+                !alone ? "other clients use the line at " + std::to_string(before) + " bit/s"
+                       : "the line's speed of " + std::to_string(before) + " bit/s is fixed by its connect string");
+  }
   // Alone on a serial line: the line changes speed before this client's
   // first exchange (the worker runs jobs in order).
-  const uint32_t before = m_speed;
   m_speed = speed;
   m_clients.insert(client);
   if (exclusive) m_exclusive = client;
+  lock.unlock();
   post([this, client, speed, before, done = std::move(done)]() mutable {
-    TlkResult hr = reopen(speed);
-    if (hr < 0) (void)reopen(before);
-    boost::asio::post(m_io, [this, client, hr, before, done = std::move(done)] {
-      if (hr < 0) {
+    const TlkResult hr = reopen(speed);
+    if (hr < 0) {
+      (void)reopen(before);
+      {
+        std::lock_guard<std::mutex> guard(m_stateMutex);
         m_speed = before;
-        detach(client);
-        return done(hr, "the line does not open at the speed asked for");
       }
-      done(TLK_S_OK, "");
-    });
+      detach(client);
+      return done(hr, "the line does not open at the speed asked for");
+    }
+    done(TLK_S_OK, "");
   });
 }
 
 void Board::detach(ClientId client) {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
   m_clients.erase(client);
   if (m_exclusive == client) m_exclusive = 0;
   m_locks.releaseAll(client);
 }
 
 TlkResult Board::lockFeature(ClientId client, int32_t feature, bool lock) {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
   return lock ? m_locks.lock(client, feature) : m_locks.unlock(client, feature);
 }
 
 void Board::exchange(ClientId client, const Request& request, ExchangeDone done) {
-  const TlkResult admitted = m_locks.admit(client, request.command);
+  TlkResult admitted;
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    admitted = m_locks.admit(client, request.command);
+  }
   if (admitted < 0) return done(admitted, {});
   post([this, request, done = std::move(done)]() mutable {
     std::vector<uint8_t> response(request.responseSize);
@@ -106,14 +118,13 @@ void Board::exchange(ClientId client, const Request& request, ExchangeDone done)
     }
     response.resize(received);
     ++m_exchanges;
-    boost::asio::post(m_io, [hr, response = std::move(response), done = std::move(done)]() mutable {
-      done(hr, std::move(response));
-    });
+    done(hr, std::move(response));
   });
 }
 
 void Board::tick() {
   const uint64_t count = m_exchanges.load();
+  std::lock_guard<std::mutex> guard(m_stateMutex);
   m_rate = count - m_lastCount;
   m_lastCount = count;
 }
@@ -124,6 +135,7 @@ Json Board::status() const {
   j["line"] = m_spec.label;
   j["enabled"] = m_enabled;
   if (!m_enabled) j["disabled"] = m_disabledWhy;
+  std::lock_guard<std::mutex> guard(m_stateMutex);
   j["speed"] = m_speed;
   j["clients"] = m_clients.size();
   j["exclusive"] = m_exclusive != 0;

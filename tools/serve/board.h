@@ -6,9 +6,10 @@
 // are the library's, so a silent or vanished board gives each client the
 // line's code within the line's timeouts.
 //
-// Threads: every member is called on the server's network thread; only the
-// line itself belongs to the worker, which hands each result back to the
-// network thread through the io_context.
+// Threads: the members may be called from any of the server's network
+// threads; the clients, locks and speed are guarded by the board's lock.
+// The line itself belongs to the worker, which calls each completion on its
+// own thread (the caller moves it back onto its connection's strand).
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "../json.h"
 #include "feature_locks.h"
@@ -47,7 +46,7 @@ public:
   using AttachDone = std::function<void(TlkResult, std::string why)>;
   using ExchangeDone = std::function<void(TlkResult, std::vector<uint8_t> response)>;
 
-  Board(boost::asio::io_context& io, LineSpec spec);
+  explicit Board(LineSpec spec);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -64,8 +63,8 @@ public:
   // Attaches `client`: refused when the board is disabled, held
   // exclusively by another, shared while `exclusive` is asked, or in use
   // at another speed (a client alone on a serial line gets its speed).
-  // `done` runs on the network thread, at once or after the line changed
-  // speed.
+  // `done` runs at once on the calling thread, or on the worker after the
+  // line changed speed.
   void attach(ClientId client, uint32_t speed, bool exclusive, AttachDone done);
   // Detaches `client` and releases its locks.
   void detach(ClientId client);
@@ -73,8 +72,9 @@ public:
   TlkResult lockFeature(ClientId client, int32_t feature, bool lock);
 
   // Queues the exchange of `request` behind those before it, or refuses it
-  // at once (a feature another client holds). `done` runs on the network
-  // thread with the line's result and the response bytes received.
+  // at once (a feature another client holds). `done` runs (on the worker,
+  // or at once for a refusal) with the line's result and the response
+  // bytes received.
   void exchange(ClientId client, const Request& request, ExchangeDone done);
 
   // Once a second: the exchanges per second of the last second.
@@ -88,17 +88,18 @@ private:
   // On the worker: the line at `speed`.
   TlkResult reopen(uint32_t speed);
 
-  boost::asio::io_context& m_io;
-  LineSpec m_spec;
-  bool m_enabled = false;
+  const LineSpec m_spec;
+  bool m_enabled = false;  // set by open(), before any client
   std::string m_disabledWhy;
-  std::set<ClientId> m_clients;
-  ClientId m_exclusive = 0;  // 0: none
-  uint32_t m_speed = 0;
-  FeatureLocks m_locks;
+
+  mutable std::mutex m_stateMutex;
+  std::set<ClientId> m_clients;  // guarded by m_stateMutex
+  ClientId m_exclusive = 0;      // guarded by m_stateMutex; 0: none
+  uint32_t m_speed = 0;          // guarded by m_stateMutex
+  FeatureLocks m_locks;          // guarded by m_stateMutex
+  uint64_t m_lastCount = 0;      // guarded by m_stateMutex
+  uint64_t m_rate = 0;           // guarded by m_stateMutex
   std::atomic<uint64_t> m_exchanges{0};
-  uint64_t m_lastCount = 0;
-  uint64_t m_rate = 0;
 
   TlkHandle m_line = nullptr;  // the worker's, after open()
   std::mutex m_mutex;

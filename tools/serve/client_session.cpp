@@ -1,7 +1,7 @@
 // See client_session.h.
 #include "client_session.h"
 
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "board.h"
@@ -29,11 +29,17 @@ ClientSession::ClientSession(asio::ip::tcp::socket socket, Server& server, Clien
 }
 
 void ClientSession::start() {
-  m_helloTimer.expires_after(std::chrono::milliseconds(m_server.options().helloTimeoutMs));
-  m_helloTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec && !self->m_admitted) self->close();
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+    self->m_helloTimer.expires_after(std::chrono::milliseconds(self->m_server.options().helloTimeoutMs));
+    self->m_helloTimer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec && !self->m_admitted) self->close();
+    });
+    self->read();
   });
-  read();
+}
+
+void ClientSession::closeLater() {
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void ClientSession::close() {
@@ -45,14 +51,15 @@ void ClientSession::close() {
   m_socket.close(ec);
   m_server.leave(m_id);
   m_board = nullptr;
+  m_com = 0;
 }
 
 Json ClientSession::status() const {
   Json j;
   j["client"] = m_id;
   j["peer"] = m_peer;
-  if (m_board != nullptr) j["com"] = m_board->com();
-  j["exclusive"] = m_exclusive;
+  if (const int com = m_com.load(); com != 0) j["com"] = com;
+  j["exclusive"] = m_exclusive.load();
   return j;
 }
 
@@ -129,15 +136,18 @@ void ClientSession::handle(const Frame& frame) {
       m_busy = true;
       const uint32_t sequence = frame.sequence;
       m_board->exchange(m_id, request,
-                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), sequence](
-                            TlkResult hr, std::vector<uint8_t> response) {
-                          const auto self = weak.lock();
-                          if (!self || self->m_closed) return;  // the client left mid-exchange
-                          std::vector<uint8_t> rest;
-                          putU16(rest, static_cast<uint32_t>(response.size()));
-                          rest.insert(rest.end(), response.begin(), response.end());
-                          self->send(replyFrame(kExchange, sequence, hr, rest));
-                          self->done();
+                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(),
+                         sequence](TlkResult hr, std::vector<uint8_t> response) {
+                          // From the board's worker back onto this connection's strand.
+                          asio::post(strand, [weak, sequence, hr, response = std::move(response)] {
+                            const auto self = weak.lock();
+                            if (!self || self->m_closed) return;  // the client left mid-exchange
+                            std::vector<uint8_t> rest;
+                            putU16(rest, static_cast<uint32_t>(response.size()));
+                            rest.insert(rest.end(), response.begin(), response.end());
+                            self->send(replyFrame(kExchange, sequence, hr, rest));
+                            self->done();
+                          });
                         });
       return;
     }
@@ -174,24 +184,27 @@ void ClientSession::handleOpen(const Frame& frame, const Request& request) {
   m_busy = true;
   const uint32_t sequence = frame.sequence;
   board->attach(m_id, request.speed, request.exclusive,
-                [weak = std::weak_ptr<ClientSession>(shared_from_this()), board, sequence, id = m_id,
-                 exclusive = request.exclusive](TlkResult hr, const std::string& why) {
-                  const auto self = weak.lock();
-                  if (!self || self->m_closed) {
-                    // The client left while its line changed speed.
-                    if (hr >= 0) board->detach(id);
-                    return;
-                  }
-                  if (hr >= 0) {
-                    self->m_board = board;
-                    self->m_exclusive = exclusive;
-                    std::vector<uint8_t> rest;
-                    putU16(rest, 255);  // one line frame's payload
-                    self->send(replyFrame(kOpen, sequence, hr, rest));
-                  } else {
-                    self->send(replyFrame(kOpen, sequence, hr, text(why)));
-                  }
-                  self->done();
+                [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(), board,
+                 sequence, id = m_id, exclusive = request.exclusive](TlkResult hr, const std::string& why) {
+                  asio::post(strand, [weak, board, sequence, id, exclusive, hr, why] {
+                    const auto self = weak.lock();
+                    if (!self || self->m_closed) {
+                      // The client left while its line changed speed.
+                      if (hr >= 0) board->detach(id);
+                      return;
+                    }
+                    if (hr >= 0) {
+                      self->m_board = board;
+                      self->m_com = board->com();
+                      self->m_exclusive = exclusive;
+                      std::vector<uint8_t> rest;
+                      putU16(rest, 255);  // one line frame's payload
+                      self->send(replyFrame(kOpen, sequence, hr, rest));
+                    } else {
+                      self->send(replyFrame(kOpen, sequence, hr, text(why)));
+                    }
+                    self->done();
+                  });
                 });
 }
 

@@ -4,10 +4,13 @@
 // one board; EXCHANGE and LOCK use it; the connection's end (closed,
 // dropped, the process killed) detaches it and releases its locks.
 //
-// Threads: the server's network thread only.
+// Threads: every handler runs on the connection's strand (the executor of
+// its socket); a board's completions are posted back onto it. status() and
+// closeLater() may be called from any thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,13 +36,14 @@ public:
   ClientSession& operator=(const ClientSession&) = delete;
 
   void start();
-  // Ends the connection; the server forgets the client.
-  void close();
+  // Ends the connection on its strand; the server forgets the client.
+  void closeLater();
 
   // {"client","peer","com","exclusive"} for the server's status.
   Json status() const;
 
 private:
+  void close();
   void read();
   void process();
   void handle(const Frame& frame);
@@ -52,7 +56,7 @@ private:
   boost::asio::ip::tcp::socket m_socket;
   Server& m_server;
   ClientId m_id;
-  std::string m_peer;
+  std::string m_peer;  // set at construction
   boost::asio::steady_timer m_helloTimer;
   FrameReader m_reader;
   std::array<uint8_t, 4096> m_chunk{};
@@ -64,7 +68,9 @@ private:
   bool m_closed = false;
   bool m_admitted = false;    // the token was right
   Board* m_board = nullptr;   // after a successful OPEN
-  bool m_exclusive = false;
+  // For status() from other threads.
+  std::atomic<int> m_com{0};
+  std::atomic<bool> m_exclusive{false};
 };
 
 }  // namespace tlk::serve

@@ -2,19 +2,24 @@
 // (server.h). Opens each line once, prints where it listens and where the
 // token is, and serves until Ctrl-C or SIGTERM; SIGUSR1 prints the status
 // (clients, locks, exchanges per second per board). The network runs on
-// this thread; each board's line has a worker of its own.
+// threads of its own (--threads), this thread waits for the stop; each
+// board's line has a worker of its own.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "../commands.h"
 #include "../errors.h"
@@ -81,6 +86,10 @@ public:
     cmd.add_option("--max-clients", m_maxClients, "Clients served at once (default 64)")
         ->type_name("N")
         ->check(CLI::Range(1, 4096));
+    cmd.add_option("--threads", m_threads,
+                   "Network threads (default one per two boards, one to four; each line has its own besides)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 16));
   }
 
   bool needsTarget() const override { return false; }
@@ -150,7 +159,7 @@ public:
     std::vector<std::unique_ptr<serve::Board>> boards;
     Json boardsJson = Json::array();
     for (LineSpec& spec : lines) {
-      auto board = std::make_unique<serve::Board>(io, spec);
+      auto board = std::make_unique<serve::Board>(spec);
       std::string why;
       if (!board->open(&why))
         std::fprintf(stderr, "tlk serve: COM%d (%s) is disabled: %s\n", spec.com, spec.label.c_str(), why.c_str());
@@ -210,25 +219,35 @@ public:
       });
     };
     waitUsr1();
-    // Ctrl-C and SIGTERM set the tool's stop flag; it is read ten times a
-    // second.
-    asio::steady_timer stopCheck(io);
-    std::function<void()> watchStop = [&] {
-      stopCheck.expires_after(std::chrono::milliseconds(100));
-      stopCheck.async_wait([&](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (ctx.log != nullptr) ctx.log->drain();  // --log: the lines' exchanges as they happen
-        if (stopRequested()) {
-          server.stop();
-          usr1.cancel();
-          io.stop();
-          return;
-        }
-        watchStop();
-      });
-    };
-    watchStop();
-    io.run();
+
+    // The network on --threads threads (each connection on its strand).
+    // They block Ctrl-C and SIGTERM: those reach this thread, which sets and
+    // reads the tool's stop flag ten times a second.
+    // By default one thread for every two boards, one to four: one board is
+    // served fastest by one thread, many boards need more (measured with
+    // the serve benchmark).
+    const unsigned threads =
+        m_threads > 0 ? static_cast<unsigned>(m_threads)
+                      : static_cast<unsigned>(std::clamp<size_t>((lines.size() + 1) / 2, 1, 4));
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    std::vector<std::thread> network;
+    for (unsigned i = 0; i < threads; ++i) network.emplace_back([&io] { io.run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    while (!stopRequested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (ctx.log != nullptr) ctx.log->drain();  // --log: the lines' exchanges as they happen
+    }
+    server.stop();
+    asio::post(io, [&] { usr1.cancel(); });
+    // The network ends by itself once every connection has closed on its
+    // strand; one that does not within two seconds is cut off.
+    for (int i = 0; i < 200 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    io.stop();
+    for (auto& t : network) t.join();
   }
 
 private:
@@ -240,6 +259,7 @@ private:
   uint32_t m_baud = 115200;
   std::string m_tokenFile;
   int m_maxClients = 64;
+  int m_threads = 0;  // 0: from the number of boards
 };
 
 }  // namespace
