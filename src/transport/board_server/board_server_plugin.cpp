@@ -222,25 +222,20 @@ class BoardServerPlugin final {
     m_link.reset();
     BoardServerSettings settings;
     if (part == nullptr || !ParseBoardServerPart(part, &settings)) {
-      m_detail = "the board server connect string is not understood";
-      return TLK_E_CONNECT_STRING;
+      return Fail(TLK_E_CONNECT_STRING, "the board server connect string is not understood");
     }
     m_timeoutMs = settings.timeoutMs;
     m_where = settings.host + ":" + std::to_string(settings.port);
     std::string token = TokenFor(settings);
     if (token.empty() || token.size() > wire::kMaxToken) {
-      m_detail = "Can not connect to the server " + m_where + ": no token (tokenfile=PATH, "
-                 "TLK_SERVE_TOKEN or " + BoardServerTokenPath(settings.port) + ").";
-      return TLK_E_SERVER_CONNECT;
+      return Fail(TLK_E_SERVER_CONNECT, "No token for the server " + m_where + " (tokenfile=PATH, "
+                                        "TLK_SERVE_TOKEN or " + BoardServerTokenPath(settings.port) + ").");
     }
     platform::TcpConnectError error = platform::TcpConnectError::None;
     std::string detail;
     auto connection = platform::TcpConnection::Connect(
         settings.host, static_cast<uint16_t>(settings.port), kConnectTimeoutMs, &error, &detail);
-    if (connection == nullptr) {
-      m_detail = "Can not connect to the server " + detail + ".";
-      return TLK_E_SERVER_CONNECT;
-    }
+    if (connection == nullptr) return Fail(TLK_E_SERVER_CONNECT, "Can not connect to the server " + detail + ".");
     m_link = std::make_unique<BoardServerLink>(std::move(connection));
 
     std::vector<uint8_t> rest;
@@ -348,6 +343,13 @@ class BoardServerPlugin final {
     if (const char* env = std::getenv("TLK_SERVE_TOKEN"); env != nullptr && *env != '\0') return env;
     const std::string path = BoardServerTokenPath(settings.port);
     return path.empty() ? "" : FirstLine(path);
+  }
+
+  // A failure of Connect with its reason, for the error-text interface.
+  TlkResult Fail(TlkResult code, std::string why) {
+    m_detailCode = code;
+    m_detail = std::move(why);
+    return code;
   }
 
   // Keeps the server's reason for a failure, for the error-text interface.
