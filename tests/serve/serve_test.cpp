@@ -263,6 +263,21 @@ TEST_F(ServeTest, FeatureLocksAcrossTwoClients) {
   uint32_t counter = 0;
   EXPECT_GE(TlkReadVar32(b.get(), &counter, kCounter), 0);  // memory stays free
 
+  // tlk ports on a client lists the board with its clients and the lock.
+  const tlktools::RunResult ports =
+      tlktools::RunTool({"ports", "--server", "127.0.0.1:" + std::to_string(server.port()), "--json"});
+  ASSERT_EQ(0, ports.exitCode) << ports.err;
+  const nlohmann::json listed = nlohmann::json::parse(ports.out);
+  ASSERT_EQ(1u, listed["boards"].size());
+  const nlohmann::json& board = listed["boards"][0];
+  EXPECT_EQ(1, board["com"]);
+  EXPECT_EQ(2, board["clients"]);
+  ASSERT_EQ(1u, board["locks"].size());
+  EXPECT_EQ(TLK_FEATURE_RECORDER, board["locks"][0]["feature"]);
+  EXPECT_GT(board["exchanges"].get<int>(), 0);
+  const tlktools::RunResult text = tlktools::RunTool({"ports", "--server", "127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_NE(std::string::npos, text.out.find("recorder locked by client")) << text.out;
+
   // Numbers that are no feature.
   for (int bad : {4, 7, -1, 1000}) EXPECT_EQ(TLK_E_SERVER_BAD_PARAMETERS, TlkLockFeature(a.get(), bad)) << bad;
 }
