@@ -237,7 +237,7 @@ TEST_F(ServeTest, FeatureLocksAcrossTwoClients) {
   };
   const Row rows[] = {
       {TLK_FEATURE_MEMORY, 0x21, 0x27}, {TLK_FEATURE_SCOPE, 0x27, 0x21}, {TLK_FEATURE_RECORDER, 0x24, 0x21},
-      {TLK_FEATURE_APPCMD, 0x31, 0x21}, {TLK_FEATURE_SFIO, 0xCA, 0x21},  {TLK_FEATURE_PIPE, 0x28, 0x21},
+      {TLK_FEATURE_APPCMD, 0xC6, 0x21}, {TLK_FEATURE_SFIO, 0xCA, 0x21},  {TLK_FEATURE_PIPE, 0x28, 0x21},
       {TLK_FEATURE_SCOPE, 0xC5, 0x21},  // the legacy scope read
   };
   for (const Row& r : rows) {
