@@ -202,6 +202,33 @@ TEST_F(ServeTest, ClientsOnOneBoardGetTheirOwnWholeExchanges) {
   EXPECT_EQ(0, server.stop(SIGTERM)) << "a clean stop (and, under the sanitizers, no leak)";
 }
 
+TEST_F(ServeTest, OneSessionFromTwoThreadsKeepsItsRequestsApart) {
+  // Feature locks come without the session lock, beside another thread's
+  // exchanges on the same session: each request must get its own reply.
+  ServeProcess server({"--sim", "v4"});
+  ASSERT_GT(server.port(), 0) << server.listening();
+  Session s(server.connect(1));
+  ASSERT_GE(s.result(), 0);
+  std::atomic<int> wrong{0};
+  std::thread locker([&] {
+    if (TlkAttachThread(s.get()) != TLK_S_OK) ++wrong;
+    for (int i = 0; i < 100; ++i) {
+      if (TlkLockFeature(s.get(), TLK_FEATURE_SCOPE) != TLK_S_OK) ++wrong;
+      if (TlkUnlockFeature(s.get(), TLK_FEATURE_SCOPE) != TLK_S_OK) ++wrong;
+    }
+    TlkDetachThread(s.get());
+  });
+  for (int i = 0; i < 100; ++i) {
+    uint8_t out[32], in[32] = {};
+    for (size_t k = 0; k < sizeof out; ++k) out[k] = static_cast<uint8_t>(i + k);
+    if (TlkWriteDataMem(s.get(), out, kScratch, sizeof out) < 0 || TlkReadDataMem(s.get(), in, kScratch, sizeof in) < 0 ||
+        std::memcmp(out, in, sizeof out) != 0)
+      ++wrong;
+  }
+  locker.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 TEST_F(ServeTest, ABoardBehindASerialToNetworkServerIsServedToo) {
   // tlk-sim's TCP listener stands in for ser2net; the server opens the line
   // with the remote-serial plug-in and gives it the first free number.

@@ -5,7 +5,7 @@
 // featureOfCommand() reads (documented in the README): the server decides
 // from the command itself, not from what a client says it is.
 //
-// Threads: no lock; the server's network thread owns it.
+// Threads: no lock of its own; its board guards it with the board's lock.
 #pragma once
 
 #include <cstdint>
