@@ -604,6 +604,17 @@ TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const voi
                                     uint16_t dataLength, void* response,
                                     uint16_t responseSize, int32_t feature);
 
+/* Exchanges one raw V4 packet: as TlkSendRecvPacket() in the V4 framing,
+ * storing the number of payload bytes received in *received (0 when none
+ * arrived; may be NULL; not written for a NULL handle). The target is not
+ * detected first. Returns the target's status, TLK_E_NOT_OPEN for a NULL
+ * handle, TLK_E_POINTER for `response` NULL with responseSize above 0, or a
+ * transport failure. */
+TLK_API TlkResult TlkSendRecvPacketV4(TlkHandle handle, uint8_t command, const void* data,
+                                      uint16_t dataLength, void* response,
+                                      uint16_t responseSize, uint16_t* received,
+                                      int32_t feature);
+
 /* Obsolete: whatever the arguments (a NULL handle included), both return
  * TLK_E_OBSOLETE and do nothing. Use TlkSendRecvPacket(). */
 TLK_API TlkResult TlkSendPacket(TlkHandle handle, ...);
@@ -1021,6 +1032,10 @@ static const TlkGuid TLK_CATID_PLUGIN TLK_UNUSED_CONSTANT =
  * (short ID "TCP"). */
 static const TlkGuid TLK_CLSID_REMOTE_SERIAL TLK_UNUSED_CONSTANT =
     {0x7EB112F4, 0x2456, 0x4418, {0x80, 0x8F, 0x3F, 0x03, 0xDC, 0xB2, 0x37, 0xCC}};
+/* The built-in board-server plug-in {71E776ED-27A9-4A3E-AAE4-5577E8DD1990}
+ * (short ID "SERVER"): a board shared by `tlk serve`. */
+static const TlkGuid TLK_CLSID_BOARD_SERVER TLK_UNUSED_CONSTANT =
+    {0x71E776ED, 0x27A9, 0x4A3E, {0xAA, 0xE4, 0x55, 0x77, 0xE8, 0xDD, 0x19, 0x90}};
 /* The example loopback plug-in of examples/ {AB9B0619-1DA2-4775-B334-20D2759DE5E5}
  * (short ID "LOOP"). */
 static const TlkGuid TLK_CLSID_EXAMPLE_LOOPBACK TLK_UNUSED_CONSTANT =

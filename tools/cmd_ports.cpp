@@ -29,6 +29,8 @@
 #include "connection.h"
 #include "errors.h"
 #include "json.h"
+#include "serve/status_query.h"
+#include "serve/token.h"
 
 namespace tlk {
 namespace {
@@ -158,8 +160,18 @@ public:
         ->type_name("map COMn PATH | unmap COMn");
     cmd.add_flag("-a,--all", m_all, "Also list native serial ports that have no hardware behind them");
     cmd.add_flag("--machine", m_machine, "map and unmap in the machine's settings (for every user) instead of yours");
+    cmd.add_option("--server", m_server,
+                   "List the boards a tlk serve shares instead: HOST or HOST:PORT (default port 7410), with "
+                   "their clients, feature locks and exchanges per second")
+        ->type_name("HOST[:PORT]");
+    cmd.add_option("--token-file", m_tokenFile,
+                   "The server's token for --server (default $TLK_SERVE_TOKEN, else the token file the server "
+                   "wrote for its port)")
+        ->type_name("FILE");
   }
   void check(CheckContext&) override {
+    if (!m_server.empty() && (!m_words.empty() || m_machine || m_all))
+      throw UsageError("--server lists a server's boards: it goes with no action, -a or --machine");
     if (m_words.empty()) {
       if (m_machine) throw UsageError("--machine goes with map or unmap");
       return;
@@ -181,10 +193,13 @@ public:
 private:
   void map(CommandContext& ctx);
   void unmap(CommandContext& ctx);
+  void listServer(CommandContext& ctx);
   std::string scopeName() const { return m_machine ? "the machine's store" : "the user's store"; }
 
   bool m_all = false;
   bool m_machine = false;
+  std::string m_server;
+  std::string m_tokenFile;
   std::vector<std::string> m_words;
   int m_number = 0;
 };
@@ -263,7 +278,49 @@ void PortsCommand::unmap(CommandContext& ctx) {
   std::printf("%s no longer maps to %s (%s)\n", com.c_str(), old, scopeName().c_str());
 }
 
+void PortsCommand::listServer(CommandContext& ctx) {
+  std::string host;
+  uint16_t port = 0;
+  serve::splitServer(m_server, &host, &port);
+  std::string token;
+  if (!m_tokenFile.empty()) {
+    token = serve::readTokenFile(m_tokenFile);
+  } else if (const char* env = std::getenv("TLK_SERVE_TOKEN"); env != nullptr && *env != '\0') {
+    token = env;
+  } else {
+    const std::string path = serve::tokenFilePath(port);
+    if (path.empty()) throw UsageError("no token for --server: give --token-file FILE");
+    token = serve::readTokenFile(path);
+  }
+  const Json status = serve::queryStatus(host, port, token);
+  std::fill(token.begin(), token.end(), '\0');
+  if (ctx.json) {
+    Json j = ctx.document();
+    j["server"] = host + ":" + std::to_string(port);
+    j["boards"] = status.value("boards", Json::array());
+    j["clients"] = status.value("clients", Json::array());
+    printDocument(j);
+    return;
+  }
+  static const char* const kFeatures[] = {"memory", "scope", "recorder", "appcmd", "4", "sfio", "pipe"};
+  for (const Json& b : status.value("boards", Json::array())) {
+    std::printf("COM%d  %s", b.value("com", 0), b.value("line", std::string()).c_str());
+    if (!b.value("enabled", false)) {
+      std::printf("  disabled: %s\n", b.value("disabled", std::string()).c_str());
+      continue;
+    }
+    std::printf("  %u bit/s  %u client(s)%s  %u exchanges/s\n", b.value("speed", 0u), b.value("clients", 0u),
+                b.value("exclusive", false) ? " (exclusive)" : "", b.value("exchangesPerSecond", 0u));
+    for (const Json& l : b.value("locks", Json::array())) {
+      const int f = l.value("feature", 0);
+      std::printf("    %s locked by client %llu\n", f >= 0 && f <= 6 ? kFeatures[f] : "?",
+                  static_cast<unsigned long long>(l.value("client", 0ull)));
+    }
+  }
+}
+
 void PortsCommand::run(CommandContext& ctx) {
+  if (!m_server.empty()) return listServer(ctx);
   if (!m_words.empty()) {
     if (m_words[0] == "map") map(ctx);
     else unmap(ctx);

@@ -102,6 +102,8 @@ std::unique_ptr<Command> makePipeCommand();
 std::unique_ptr<Command> makeAppCmdCommand();
 std::unique_ptr<Command> makeSymtabCommand();
 std::unique_ptr<Command> makeStrlenCommand();
+// Boards shared with many clients (tools/serve/).
+std::unique_ptr<Command> makeServeCommand();
 
 // A variable or address as named on the command line.
 struct VariableRef {

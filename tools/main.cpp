@@ -48,6 +48,7 @@ const CommandEntry kCommands[] = {
     {"appcmd", "Send an application command, wait for its status, show its data", makeAppCmdCommand},
     {"symtab", "Where the target keeps its symbol table N", makeSymtabCommand},
     {"strlen", "The length of a string in target memory", makeStrlenCommand},
+    {"serve", "Share boards with many clients at once, packet by packet, with feature locks", makeServeCommand},
 };
 
 }  // namespace

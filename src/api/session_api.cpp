@@ -45,6 +45,17 @@ TLK_API TlkResult TlkSendRecvPacket(TlkHandle handle, uint8_t command, const voi
   });
 }
 
+TLK_API TlkResult TlkSendRecvPacketV4(TlkHandle handle, uint8_t command, const void* data,
+                                      uint16_t dataLength, void* response,
+                                      uint16_t responseSize, uint16_t* received,
+                                      int32_t feature) {
+  return tlk::WithSession(handle, [&](CTlkCom& session) {
+    if (received != nullptr) *received = 0;
+    return session.Core().SendRecvPacketV4Locked(command, data, dataLength, response,
+                                                 responseSize, received, feature);
+  });
+}
+
 TLK_API TlkResult TlkSendPacket(TlkHandle /*handle*/, ...) { return Obsolete(); }
 
 TLK_API TlkResult TlkRecvResponse(TlkHandle /*handle*/, ...) { return Obsolete(); }

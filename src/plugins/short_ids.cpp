@@ -8,6 +8,7 @@ namespace {
 constexpr ShortIdRow kRows[] = {
     {L"TCP", L"{7EB112F4-2456-4418-808F-3F03DCB237CC}"},   // the built-in remote-serial plug-in
     {L"LOOP", L"{AB9B0619-1DA2-4775-B334-20D2759DE5E5}"},  // the example loopback plug-in
+    {L"SERVER", L"{71E776ED-27A9-4A3E-AAE4-5577E8DD1990}"},  // the built-in board-server plug-in
     {nullptr, nullptr},
 };
 

@@ -50,6 +50,13 @@ TlkResult SessionCore::SendRecvPacketLocked(uint8_t cmd, const void* data, uint1
   return SendRecvPacket(cmd, data, len, response, responseSize, feature);
 }
 
+TlkResult SessionCore::SendRecvPacketV4Locked(uint8_t cmd, const void* data, uint16_t len,
+                                              void* response, uint16_t responseSize,
+                                              uint16_t* responseLength, int feature) {
+  LockScope guard(*this);
+  return SendRecvPacketV4(cmd, data, len, response, responseSize, responseLength, feature);
+}
+
 TlkResult SessionCore::Exchange(uint8_t framing, uint8_t cmd, const void* data, uint16_t len,
                                 void* response, uint16_t responseSize,
                                 uint16_t* responseLength, int feature,

@@ -235,6 +235,9 @@ class SessionCore {
   // TlkSendRecvPacket: SendRecvPacket under the session lock.
   TlkResult SendRecvPacketLocked(uint8_t cmd, const void* data, uint16_t len, void* response,
                                  uint16_t responseSize, int feature);
+  // TlkSendRecvPacketV4: SendRecvPacketV4 under the session lock.
+  TlkResult SendRecvPacketV4Locked(uint8_t cmd, const void* data, uint16_t len, void* response,
+                                   uint16_t responseSize, uint16_t* responseLength, int feature);
 
   // ---- Detection (detection.cpp) -----------------------------------------
 

@@ -21,6 +21,11 @@ namespace {
 // (TLK_CLSID_REMOTE_SERIAL).
 constexpr const wchar_t kRemoteSerialPluginClsid[] = L"{7EB112F4-2456-4418-808F-3F03DCB237CC}";
 
+// A server text that starts with this names a board shared by `tlk serve`
+// (TLK_CLSID_BOARD_SERVER) rather than a serial-to-network server.
+constexpr const wchar_t kBoardServerPrefix[] = L"tlk://";
+constexpr const wchar_t kBoardServerPluginClsid[] = L"{71E776ED-27A9-4A3E-AAE4-5577E8DD1990}";
+
 // Named connections are followed this many levels deep.
 constexpr int kMaxNamedDepth = 10;
 
@@ -126,8 +131,12 @@ TlkResult CTlkCom::OpenComPort(int portIndex, int speed, const wchar_t* server,
     }
     // The port number is formed in 64 bits: every int index has one.
     wchar_t connectString[kRemoteConnectStringSize];
+    const size_t prefix = std::wcslen(kBoardServerPrefix);
+    const bool boardServer = std::wcsncmp(server, kBoardServerPrefix, prefix) == 0;
     std::swprintf(connectString, kRemoteConnectStringSize, L"%ls;%ls;COM%lld;speed=%d;exclusive=1",
-                  kRemoteSerialPluginClsid, server, static_cast<long long>(portIndex) + 1, speed);
+                  boardServer ? kBoardServerPluginClsid : kRemoteSerialPluginClsid,
+                  boardServer ? server + prefix : server, static_cast<long long>(portIndex) + 1,
+                  speed);
     return OpenPort(connectString, 0);
   }
   // A negative speed is no rate at all: the transport refuses it as it does 0.

@@ -55,6 +55,8 @@ int FuzzPipeRing(const uint8_t* data, size_t size);
 int FuzzServices(const uint8_t* data, size_t size);
 // The readers of firmware images: Intel HEX, S-record, ELF, and the form.
 int FuzzImages(const uint8_t* data, size_t size);
+// The request reader of tlk serve: frames and their fields.
+int FuzzServeRequests(const uint8_t* data, size_t size);
 
 namespace tlk::fuzz {
 

@@ -33,6 +33,7 @@ const Harness kHarnesses[] = {
     {"pipe_ring", FuzzPipeRing},
     {"services", FuzzServices},
     {"images", FuzzImages},
+    {"serve_requests", FuzzServeRequests},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Harness> {};

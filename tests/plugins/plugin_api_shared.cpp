@@ -24,8 +24,9 @@
 namespace {
 
 constexpr const wchar_t* kLoopbackText = L"{AB9B0619-1DA2-4775-B334-20D2759DE5E5}";
-// The built-in remote-serial plug-in, always enumerated first.
+// The built-in remote-serial and board-server plug-ins, always enumerated first.
 constexpr const wchar_t* kRemoteText = L"{7EB112F4-2456-4418-808F-3F03DCB237CC}";
+constexpr const wchar_t* kBoardServerText = L"{71E776ED-27A9-4A3E-AAE4-5577E8DD1990}";
 constexpr const wchar_t* kLegacyOnlyText = L"{C4AABED9-194C-4FF0-8F54-89A1A2A9D8FB}";
 constexpr const wchar_t* kFaultText = L"{8525A75A-432B-4D94-89F9-4BFDDA2727FD}";
 const TlkGuid kFault = {0x8525A75A, 0x432B, 0x4D94, {0x89, 0xF9, 0x4B, 0xFD, 0xDA, 0x27, 0x27, 0xFD}};
@@ -199,9 +200,9 @@ class PluginApiTest : public ::testing::Test {
 };
 
 TEST_F(PluginApiTest, RegisteredPluginsAreEnumeratedUserFirstThenMachine) {
-  EXPECT_EQ((std::vector<std::wstring>{kRemoteText}), EnumeratedTexts());
+  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kBoardServerText}), EnumeratedTexts());
   RegisterAll();
-  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kLoopbackText, kLegacyOnlyText, kFaultText}), EnumeratedTexts());
+  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kBoardServerText, kLoopbackText, kLegacyOnlyText, kFaultText}), EnumeratedTexts());
 
   int calls = 0;
   EXPECT_EQ(TLK_S_FALSE, TlkEnumPlugins(StopAtOnce, reinterpret_cast<uintptr_t>(&calls)));
@@ -210,12 +211,12 @@ TEST_F(PluginApiTest, RegisteredPluginsAreEnumeratedUserFirstThenMachine) {
 
   // A class key without the plug-in category is no plug-in.
   Database(UserDb()).Key(ClassKey(L"{11111111-2222-3333-4444-555555555555}"));
-  EXPECT_EQ(4u, EnumeratedTexts().size());
+  EXPECT_EQ(5u, EnumeratedTexts().size());
 
   // Registering again changes nothing in the order.
   uint32_t count = 0;
   ASSERT_EQ(TLK_S_OK, TlkRegisterPlugin(Wide(m_loopback).c_str(), 0, &count));
-  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kLoopbackText, kLegacyOnlyText, kFaultText}), EnumeratedTexts());
+  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kBoardServerText, kLoopbackText, kLegacyOnlyText, kFaultText}), EnumeratedTexts());
 }
 
 TEST_F(PluginApiTest, PluginStringsByIdIncludingStoredConnectStrings) {
@@ -476,14 +477,14 @@ TEST_F(PluginApiTest, UnregisteringByModuleOrClass) {
   RegisterAll();
   ASSERT_EQ(TLK_S_OK, TlkUnregisterPlugin(Wide(m_loopback).c_str(), 0, &count));
   EXPECT_EQ(2u, count);
-  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kFaultText}), EnumeratedTexts());
+  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kBoardServerText, kFaultText}), EnumeratedTexts());
   EXPECT_EQ(TLK_E_INVALID_CLASS_STRING, TlkIsPluginConnectString(L"Tarvelo.Loopback.1;x", nullptr, nullptr));
   EXPECT_EQ(TLK_S_OK, TlkIsPluginConnectString(L"LOOP;x", nullptr, nullptr));  // the table stays
   EXPECT_EQ(TLK_E_CLASS_NOT_REGISTERED, TlkUnregisterPlugin(Wide(m_loopback).c_str(), 0, &count));
   EXPECT_EQ(TLK_E_CLASS_NOT_REGISTERED, TlkUnregisterPlugin(kFaultText, 0, &count));  // not the user's
   ASSERT_EQ(TLK_S_OK, TlkUnregisterPlugin(kFaultText, 1, &count));
   EXPECT_EQ(1u, count);
-  EXPECT_EQ((std::vector<std::wstring>{kRemoteText}), EnumeratedTexts());
+  EXPECT_EQ((std::vector<std::wstring>{kRemoteText, kBoardServerText}), EnumeratedTexts());
   EXPECT_EQ(TLK_E_INVALIDARG, TlkUnregisterPlugin(L"relative.so", 0, &count));
 }
 

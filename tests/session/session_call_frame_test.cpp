@@ -47,6 +47,10 @@ struct NullHandleCase {
 const NullHandleCase kSessionExports[] = {
     {"TlkSendRecvPacket",
      [](TlkHandle h, Sentinel& s) { return TlkSendRecvPacket(h, 0x01, s.p(), 4, s.p(), 16, 0); }},
+    {"TlkSendRecvPacketV4",
+     [](TlkHandle h, Sentinel& s) {
+       return TlkSendRecvPacketV4(h, 0x21, s.p(), 4, s.p(), 16, reinterpret_cast<uint16_t*>(s.p()), 0);
+     }},
     {"TlkDetect", [](TlkHandle h, Sentinel& s) { return TlkDetect(h, B(s)); }},
     {"TlkAttachThread", [](TlkHandle h, Sentinel&) { return TlkAttachThread(h); }},
     {"TlkLinSyncAndDetect", [](TlkHandle h, Sentinel& s) { return TlkLinSyncAndDetect(h, B(s)); }},

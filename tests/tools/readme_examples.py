@@ -18,7 +18,10 @@ Rules:
   run.
 - A tlk-sim that serves a board (no --list, --describe, --firmware,
   --version or --help) runs until it is stopped: it passes when it prints
-  its device path, and is then stopped.
+  its device path, and is then stopped. A `tlk serve` runs the same way:
+  it passes when it says it is listening. A line that needs a board server
+  someone else runs (a SERVER connect string, --server) is skipped, as
+  hardware is.
 - A line followed by a comment line that shows an error document
   ("ok":false) must fail with status 1; every other line must succeed.
 - The folder holds the files the examples name: image.bin (4 KiB) and pw
@@ -33,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-HARDWARE = re.compile(r"/dev/tty|\bCOM\d|--remote\b|\bhost=|pi\.local")
+HARDWARE = re.compile(r"/dev/tty|\bCOM\d|--remote\b|\bhost=|pi\.local|\bSERVER;|--server\b")
 SIM_ONE_SHOT = re.compile(r"--list\b|--describe\b|--firmware\b|--version\b|--help\b|\bhelp\b")
 TIMEOUT = 60
 
@@ -80,7 +83,8 @@ def run_line(line, env, cwd):
     if HARDWARE.search(command) and not command.startswith("tlk conn "):
         return None
     words = command.split()
-    if words[0] == "tlk-sim" and not SIM_ONE_SHOT.search(command.split("#")[0]):
+    serving = words[:2] == ["tlk", "serve"] and not SIM_ONE_SHOT.search(command.split("#")[0])
+    if serving or (words[0] == "tlk-sim" and not SIM_ONE_SHOT.search(command.split("#")[0])):
         proc = subprocess.Popen(["bash", "-c", "exec " + command.split("#")[0]], cwd=cwd, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                 text=True)
@@ -89,7 +93,9 @@ def run_line(line, env, cwd):
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(TIMEOUT)
-        if not first.startswith("/dev/"):
+        if serving and "listening" not in first:
+            return f"README:{number}: {command}\n  did not say it listens: {first!r} {proc.stderr.read()}"
+        if not serving and not first.startswith("/dev/"):
             return f"README:{number}: {command}\n  printed no device path: {first!r} {proc.stderr.read()}"
         return ""
     try:

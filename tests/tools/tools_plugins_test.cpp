@@ -32,9 +32,12 @@ class ToolsPluginsTest : public ::testing::Test {
 TEST_F(ToolsPluginsTest, RegisterListAndUnregister) {
   auto r = Tlk({"plugins"});
   ASSERT_EQ(0, r.exitCode) << r.err;
-  // Only the built-in remote-serial plug-in.
+  // Only the built-in plug-ins: remote serial and board server.
   EXPECT_NE(std::string::npos,
             r.out.find("{7EB112F4-2456-4418-808F-3F03DCB237CC}  Remote serial port (ser2net, TCP)  short ID TCP"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("{71E776ED-27A9-4A3E-AAE4-5577E8DD1990}  Board shared by tlk serve (TCP)  short ID SERVER"))
       << r.out;
 
   r = Tlk({"plugins", "register", m_plugin});

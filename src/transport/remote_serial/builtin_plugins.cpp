@@ -4,6 +4,7 @@
 // from the serial driver and the plug-in interface, so that neither of those
 // floors includes the other.
 #include "plugins/plugin_registry.h"
+#include "transport/board_server/board_server_plugin.h"
 #include "transport/remote_serial/remote_serial_plugin.h"
 
 namespace tlk::plugins {
@@ -12,6 +13,8 @@ namespace {
 const BuiltinPlugin kBuiltins[] = {
     {TLK_CLSID_REMOTE_SERIAL, L"Remote serial port (ser2net, TCP)", L"Tlk.RemoteSerial.1",
      &CreateRemoteSerialPlugin},
+    {TLK_CLSID_BOARD_SERVER, L"Board shared by tlk serve (TCP)", L"Tlk.BoardServer.1",
+     &CreateBoardServerPlugin},
 };
 
 }  // namespace

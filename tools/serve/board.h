@@ -1,0 +1,112 @@
+// One board of the server: its line (a session of the library, opened once
+// with the library's own serial transport or its remote-serial plug-in),
+// the clients attached to it, their feature locks, and a worker thread that
+// carries the clients' packets onto the line one whole exchange at a time,
+// in the order they arrived. The line's timeouts and late-answer handling
+// are the library's, so a silent or vanished board gives each client the
+// line's code within the line's timeouts.
+//
+// Threads: the members may be called from any of the server's network
+// threads; the clients, locks and speed are guarded by the board's lock.
+// The line itself belongs to the worker, which calls each completion on its
+// own thread (the caller moves it back onto its connection's strand).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../json.h"
+#include "feature_locks.h"
+#include "requests.h"
+#include "tlkcom.h"
+
+namespace tlk::serve {
+
+// How a board's line is opened.
+struct LineSpec {
+  int com = 0;               // the number clients name it by
+  std::string label;         // what it is, for people: a device path, a connect string
+  std::wstring connect;      // the connect string of the line at `speed`
+  uint32_t speed = 0;        // the line's speed; 0 when the connect string does not say
+  // When set: the connect string at another speed (a serial line); empty
+  // when the speed is fixed by the connect string (a plug-in's line).
+  std::function<std::wstring(uint32_t)> atSpeed;
+};
+
+class Board final {
+public:
+  using AttachDone = std::function<void(TlkResult, std::string why)>;
+  using ExchangeDone = std::function<void(TlkResult, std::vector<uint8_t> response)>;
+
+  explicit Board(LineSpec spec);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Opens the line; a line that does not open leaves the board disabled
+  // (clients are refused with TLK_E_SERVER_PORT_DISABLED) and `*why` says
+  // why. Before the first client.
+  bool open(std::string* why);
+
+  int com() const { return m_spec.com; }
+  bool enabled() const { return m_enabled; }
+  const std::string& label() const { return m_spec.label; }
+
+  // Attaches `client`: refused when the board is disabled, held
+  // exclusively by another, shared while `exclusive` is asked, or in use
+  // at another speed (a client alone on a serial line gets its speed).
+  // `done` runs at once on the calling thread, or on the worker after the
+  // line changed speed.
+  void attach(ClientId client, uint32_t speed, bool exclusive, AttachDone done);
+  // Detaches `client` and releases its locks.
+  void detach(ClientId client);
+
+  TlkResult lockFeature(ClientId client, int32_t feature, bool lock);
+
+  // Queues the exchange of `request` behind those before it, or refuses it
+  // at once (a feature another client holds). `done` runs (on the worker,
+  // or at once for a refusal) with the line's result and the response
+  // bytes received.
+  void exchange(ClientId client, const Request& request, ExchangeDone done);
+
+  // Once a second: the exchanges per second of the last second.
+  void tick();
+  // {"com","line","enabled","speed","clients","exclusive","locks","exchanges","exchangesPerSecond"}
+  Json status() const;
+
+private:
+  void post(std::function<void()> job);
+  void run();
+  // On the worker: the line at `speed`.
+  TlkResult reopen(uint32_t speed);
+
+  const LineSpec m_spec;
+  bool m_enabled = false;  // set by open(), before any client
+  std::string m_disabledWhy;
+
+  mutable std::mutex m_stateMutex;
+  std::set<ClientId> m_clients;  // guarded by m_stateMutex
+  ClientId m_exclusive = 0;      // guarded by m_stateMutex; 0: none
+  uint32_t m_speed = 0;          // guarded by m_stateMutex
+  FeatureLocks m_locks;          // guarded by m_stateMutex
+  uint64_t m_lastCount = 0;      // guarded by m_stateMutex
+  uint64_t m_rate = 0;           // guarded by m_stateMutex
+  std::atomic<uint64_t> m_exchanges{0};
+
+  TlkHandle m_line = nullptr;  // the worker's, after open()
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+  bool m_stop = false;                       // guarded by m_mutex
+  std::thread m_worker;
+};
+
+}  // namespace tlk::serve

@@ -1,0 +1,234 @@
+// See client_session.h.
+#include "client_session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "board.h"
+#include "server.h"
+
+namespace tlk::serve {
+namespace {
+
+namespace asio = boost::asio;
+
+// A client that sends faster than its replies are read stops being read
+// beyond this many bytes.
+constexpr size_t kMaxBuffered = 64 * 1024;
+
+std::vector<uint8_t> text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+}  // namespace
+
+ClientSession::ClientSession(asio::ip::tcp::socket socket, Server& server, ClientId id)
+    : m_socket(std::move(socket)), m_server(server), m_id(id), m_helloTimer(m_socket.get_executor()) {
+  boost::system::error_code ec;
+  const auto remote = m_socket.remote_endpoint(ec);
+  if (!ec) m_peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void ClientSession::start() {
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+    self->m_helloTimer.expires_after(std::chrono::milliseconds(self->m_server.options().helloTimeoutMs));
+    self->m_helloTimer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec && !self->m_admitted) self->close();
+    });
+    self->read();
+  });
+}
+
+void ClientSession::closeLater() {
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+void ClientSession::close() {
+  if (m_closed) return;
+  m_closed = true;
+  m_helloTimer.cancel();
+  boost::system::error_code ec;
+  m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  m_socket.close(ec);
+  m_server.leave(m_id);
+  m_board = nullptr;
+  m_com = 0;
+}
+
+Json ClientSession::status() const {
+  Json j;
+  j["client"] = m_id;
+  j["peer"] = m_peer;
+  if (const int com = m_com.load(); com != 0) j["com"] = com;
+  j["exclusive"] = m_exclusive.load();
+  return j;
+}
+
+void ClientSession::read() {
+  if (m_reading || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
+  m_reading = true;
+  m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              size_t n) {
+    self->m_reading = false;
+    if (ec) return self->close();
+    self->m_reader.append(self->m_chunk.data(), n);
+    self->process();
+  });
+}
+
+void ClientSession::process() {
+  while (!m_busy && !m_closed && !m_closing) {
+    Frame frame;
+    std::string why;
+    const FrameReader::Step step = m_reader.next(&frame, &why);
+    if (step == FrameReader::Step::NeedMore) break;
+    if (step == FrameReader::Step::Fault) {
+      send(replyFrame(kRefusal, 0, TLK_E_SERVER_BAD_PARAMETERS, text(why)), true);
+      return;
+    }
+    handle(frame);
+  }
+  read();
+}
+
+void ClientSession::done() {
+  m_busy = false;
+  process();
+}
+
+void ClientSession::handle(const Frame& frame) {
+  const Request request = parseRequest(frame);
+  if (!m_admitted) {
+    // Nothing is served before the token: anything else ends the connection.
+    if (request.kind != kHello || request.refusal < 0) {
+      send(replyFrame(frame.kind, frame.sequence, TLK_E_SERVER_CONNECT, text("the token comes first")), true);
+      return;
+    }
+    return handleHello(frame, request);
+  }
+  if (request.refusal < 0) {
+    std::vector<uint8_t> rest;
+    if (frame.kind == kExchange) putU16(rest, 0);
+    const std::vector<uint8_t> why = text(request.why);
+    rest.insert(rest.end(), why.begin(), why.end());
+    return send(replyFrame(frame.kind, frame.sequence, request.refusal, rest));
+  }
+  switch (request.kind) {
+    case kHello:
+      return send(replyFrame(kHello, frame.sequence, TLK_S_OK));
+    case kOpen:
+      return handleOpen(frame, request);
+    case kStatus:
+      return send(replyFrame(kStatus, frame.sequence, TLK_S_OK, text(jsonText(m_server.status()))));
+    case kLock: {
+      if (m_board == nullptr)
+        return send(replyFrame(kLock, frame.sequence, TLK_E_PORT_NOT_OPENED, text("no board is open")));
+      const TlkResult hr = m_board->lockFeature(m_id, request.feature, request.lock);
+      std::string why;
+      if (hr == TLK_E_SERVER_BAD_PARAMETERS) why = std::to_string(request.feature) + " is no feature number";
+      return send(replyFrame(kLock, frame.sequence, hr, text(why)));
+    }
+    case kExchange: {
+      if (m_board == nullptr) {
+        std::vector<uint8_t> rest;
+        putU16(rest, 0);
+        return send(replyFrame(kExchange, frame.sequence, TLK_E_PORT_NOT_OPENED, rest));
+      }
+      m_busy = true;
+      const uint32_t sequence = frame.sequence;
+      m_board->exchange(m_id, request,
+                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(),
+                         sequence](TlkResult hr, std::vector<uint8_t> response) {
+                          // From the board's worker back onto this connection's strand.
+                          asio::post(strand, [weak, sequence, hr, response = std::move(response)] {
+                            const auto self = weak.lock();
+                            if (!self || self->m_closed) return;  // the client left mid-exchange
+                            std::vector<uint8_t> rest;
+                            putU16(rest, static_cast<uint32_t>(response.size()));
+                            rest.insert(rest.end(), response.begin(), response.end());
+                            self->send(replyFrame(kExchange, sequence, hr, rest));
+                            self->done();
+                          });
+                        });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void ClientSession::handleHello(const Frame& frame, const Request& request) {
+  if (!m_server.tokenMatches(request.token)) {
+    send(replyFrame(kHello, frame.sequence, TLK_E_SERVER_CONNECT, text("the token is not the server's")), true);
+    return;
+  }
+  if (!m_server.admit(m_id, shared_from_this())) {
+    send(replyFrame(kHello, frame.sequence, TLK_E_SERVER_CONNECT,
+                    text("the server serves its limit of " + std::to_string(m_server.options().maxClients) +
+                         " clients")),
+         true);
+    return;
+  }
+  m_admitted = true;
+  m_helloTimer.cancel();
+  send(replyFrame(kHello, frame.sequence, TLK_S_OK));
+}
+
+void ClientSession::handleOpen(const Frame& frame, const Request& request) {
+  if (m_board != nullptr)
+    return send(replyFrame(kOpen, frame.sequence, TLK_E_PORT_ALREADY_OPEN,
+                           text("COM" + std::to_string(m_board->com()) + " is open on this connection")));
+  Board* board = m_server.board(request.com);
+  if (board == nullptr)
+    return send(replyFrame(kOpen, frame.sequence, TLK_E_SERVER_PORT_NOT_FOUND,
+                           text("the server has no COM" + std::to_string(request.com))));
+  m_busy = true;
+  const uint32_t sequence = frame.sequence;
+  board->attach(m_id, request.speed, request.exclusive,
+                [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(), board,
+                 sequence, id = m_id, exclusive = request.exclusive](TlkResult hr, const std::string& why) {
+                  asio::post(strand, [weak, board, sequence, id, exclusive, hr, why] {
+                    const auto self = weak.lock();
+                    if (!self || self->m_closed) {
+                      // The client left while its line changed speed.
+                      if (hr >= 0) board->detach(id);
+                      return;
+                    }
+                    if (hr >= 0) {
+                      self->m_board = board;
+                      self->m_com = board->com();
+                      self->m_exclusive = exclusive;
+                      std::vector<uint8_t> rest;
+                      putU16(rest, 255);  // one line frame's payload
+                      self->send(replyFrame(kOpen, sequence, hr, rest));
+                    } else {
+                      self->send(replyFrame(kOpen, sequence, hr, text(why)));
+                    }
+                    self->done();
+                  });
+                });
+}
+
+void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
+  if (m_closed) return;
+  if (closeAfter) m_closing = true;
+  m_out.push_back(std::move(bytes));
+  write();
+}
+
+void ClientSession::write() {
+  if (m_writing || m_closed) return;
+  if (m_out.empty()) {
+    if (m_closing) close();
+    return;
+  }
+  m_writing = true;
+  asio::async_write(m_socket, asio::buffer(m_out.front()),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      self->m_writing = false;
+                      if (ec) return self->close();
+                      self->m_out.pop_front();
+                      self->write();
+                    });
+}
+
+}  // namespace tlk::serve

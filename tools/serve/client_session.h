@@ -1,0 +1,76 @@
+// One client connection of the board server: reads requests (requests.h),
+// carries them out one at a time in the order they came, and writes each
+// reply. The first request presents the token; OPEN attaches the client to
+// one board; EXCHANGE and LOCK use it; the connection's end (closed,
+// dropped, the process killed) detaches it and releases its locks.
+//
+// Threads: every handler runs on the connection's strand (the executor of
+// its socket); a board's completions are posted back onto it. status() and
+// closeLater() may be called from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../json.h"
+#include "feature_locks.h"
+#include "requests.h"
+
+namespace tlk::serve {
+
+class Board;
+class Server;
+
+class ClientSession final : public std::enable_shared_from_this<ClientSession> {
+public:
+  ClientSession(boost::asio::ip::tcp::socket socket, Server& server, ClientId id);
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  void start();
+  // Ends the connection on its strand; the server forgets the client.
+  void closeLater();
+
+  // {"client","peer","com","exclusive"} for the server's status.
+  Json status() const;
+
+private:
+  void close();
+  void read();
+  void process();
+  void handle(const Frame& frame);
+  void handleHello(const Frame& frame, const Request& request);
+  void handleOpen(const Frame& frame, const Request& request);
+  void send(std::vector<uint8_t> bytes, bool closeAfter = false);
+  void write();
+  void done();
+
+  boost::asio::ip::tcp::socket m_socket;
+  Server& m_server;
+  ClientId m_id;
+  std::string m_peer;  // set at construction
+  boost::asio::steady_timer m_helloTimer;
+  FrameReader m_reader;
+  std::array<uint8_t, 4096> m_chunk{};
+  std::deque<std::vector<uint8_t>> m_out;
+  bool m_reading = false;
+  bool m_writing = false;
+  bool m_busy = false;        // a request is being carried out
+  bool m_closing = false;     // close once the last reply is written
+  bool m_closed = false;
+  bool m_admitted = false;    // the token was right
+  Board* m_board = nullptr;   // after a successful OPEN
+  // For status() from other threads.
+  std::atomic<int> m_com{0};
+  std::atomic<bool> m_exclusive{false};
+};
+
+}  // namespace tlk::serve
