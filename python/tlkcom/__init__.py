@@ -47,6 +47,7 @@ _LAZY = {
     "DCB": "connect", "COMMTIMEOUTS": "connect", "RS232Settings": "connect",
     "rs232_defaults": "connect", "parse_rs232_connect_string": "connect",
     "build_rs232_connect_string": "connect", "com_port_for_device": "connect",
+    "device_connect_string": "connect", "url_connect_string": "connect",
     "com_port_device": "connect",
 }
 
@@ -91,6 +92,7 @@ __all__ = [
     "BusyError", "PipeError", "SfioError", "FlashError", "RecorderError", "LibraryNotFoundError",
     "SimError", "SimProcess", "DCB", "COMMTIMEOUTS", "RS232Settings", "rs232_defaults",
     "parse_rs232_connect_string", "build_rs232_connect_string", "com_port_for_device",
+    "device_connect_string", "url_connect_string",
     "com_port_device",
     "CFG_BIGENDIAN", "CFG_NO_SIZED_READ", "CFG_NO_SIZED_WRITE", "CFG_ADDR32",
     "Trigger", "Capture", "Scope", "Recorder", "FlashProgrammer", "Pipe",

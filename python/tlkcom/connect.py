@@ -2,10 +2,13 @@
 
 A serial connect string reads ``RS232;port=COM3;speed=115200`` with optional
 timeouts in milliseconds (``tmoRI``, ``tmoRTM``, ``tmoRTC``, ``tmoWTM``,
-``tmoWTC``). COM numbers name devices through the environment:
-``TLK_COM3=/dev/ttyUSB0``. :func:`com_port_for_device` sets such a variable
-for a device path; it changes the process environment, so call it (or
-:func:`tlkcom.open_serial`) while no other thread opens a port.
+``tmoWTC``), or names the device by its path: ``RS232;device=/dev/ttyUSB0``
+(:func:`device_connect_string`, which also takes the line settings). COM
+numbers name devices through the environment (``TLK_COM3=/dev/ttyUSB0``) or
+the settings store; :func:`com_port_for_device` sets such a variable for a
+device path, which changes the process environment: call it while no other
+thread opens a port. The open functions name devices by their paths and
+touch no environment.
 """
 from __future__ import annotations
 
@@ -23,7 +26,8 @@ if TYPE_CHECKING:
     from typing import Optional, Tuple
 
 __all__ = ["DCB", "COMMTIMEOUTS", "RS232Settings", "rs232_defaults", "parse_rs232_connect_string",
-           "build_rs232_connect_string", "com_port_for_device", "com_port_device"]
+           "build_rs232_connect_string", "device_connect_string", "url_connect_string",
+           "com_port_for_device", "com_port_device"]
 
 #: COM numbers handed out for device paths start here, clear of the ports a user names by hand.
 FIRST_MAPPED_COM = 100
@@ -110,6 +114,71 @@ def com_port_device(port: int) -> "Tuple[str, str]":
     if code == Result.S_FALSE:
         raise make_error(Result.E_BUFFER_TOO_SMALL, f"device of COM{port}: the path was cut")
     return buf.value.decode("utf-8", "replace"), _COM_SOURCES.get(source.value, str(source.value))
+
+
+_PARITY = ("none", "odd", "even", "mark", "space")
+_FLOW = ("none", "rtscts", "xonxoff")
+
+
+def device_connect_string(device: str, baud: int = 115200, timeouts: Optional[COMMTIMEOUTS] = None, *,
+                          data_bits: Optional[int] = None, parity: Optional[str] = None,
+                          stop_bits: Optional[str] = None, flow: Optional[str] = None,
+                          dtr: Optional[bool] = None, rts: Optional[bool] = None) -> str:
+    """The connect string that names `device` by its path (``RS232;device=/dev/ttyUSB0;
+    speed=115200``), with each timeout of `timeouts` that differs from its default and the
+    line settings given: `data_bits` 5 to 8, `parity` one of none, odd, even, mark, space,
+    `stop_bits` "1", "1.5" or "2", `flow` none, rtscts or xonxoff, `dtr` and `rts` raised
+    (True) or dropped (False). No environment variable or store entry is involved.
+    Raises ValueError for a relative path or a value the library would refuse."""
+    if not isinstance(device, str) or not device.startswith("/") or ";" in device or "\0" in device:
+        raise ValueError(f"a device is an absolute path without ';': {device!r}")
+    if not isinstance(baud, int) or baud <= 0:
+        raise ValueError(f"a speed is a positive number of bit/s: {baud!r}")
+    parts = [f"RS232;device={device};speed={baud}"]
+    if timeouts is not None:
+        defaults = rs232_defaults()[1]
+        for key, field in (("tmoRI", "ReadIntervalTimeout"), ("tmoRTM", "ReadTotalTimeoutMultiplier"),
+                           ("tmoRTC", "ReadTotalTimeoutConstant"), ("tmoWTM", "WriteTotalTimeoutMultiplier"),
+                           ("tmoWTC", "WriteTotalTimeoutConstant")):
+            value = int(getattr(timeouts, field))
+            if value != int(getattr(defaults, field)):
+                parts.append(f"{key}={value}")
+    if data_bits is not None:
+        if data_bits not in (5, 6, 7, 8):
+            raise ValueError(f"data bits are 5 to 8: {data_bits!r}")
+        parts.append(f"databits={data_bits}")
+    if parity is not None:
+        if parity not in _PARITY:
+            raise ValueError(f"parity is one of {', '.join(_PARITY)}: {parity!r}")
+        parts.append(f"parity={parity}")
+    if stop_bits is not None:
+        if str(stop_bits) not in ("1", "1.5", "2"):
+            raise ValueError(f"stop bits are 1, 1.5 or 2: {stop_bits!r}")
+        parts.append(f"stopbits={stop_bits}")
+    if flow is not None:
+        if flow not in _FLOW:
+            raise ValueError(f"flow control is one of {', '.join(_FLOW)}: {flow!r}")
+        parts.append(f"flow={flow}")
+    for name, state in (("dtr", dtr), ("rts", rts)):
+        if state is not None:
+            parts.append(f"{name}={'on' if state else 'off'}")
+    return ";".join(parts)
+
+
+def url_connect_string(url: str, baud: int = 115200) -> "Optional[str]":
+    """The connect string of a serial port URL as pyserial users write them:
+    ``rfc2217://host:port`` (telnet with RFC 2217: the speed set remotely) or
+    ``socket://host:port`` (raw bytes), both through the remote serial plug-in; None
+    for text that is no such URL. Raises ValueError for a URL without a port."""
+    for scheme, rfc in (("rfc2217://", 1), ("socket://", 0)):
+        if url.lower().startswith(scheme):
+            rest = url[len(scheme):].split("?", 1)[0].rstrip("/")
+            host, sep, port = rest.rpartition(":")
+            if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536 or ";" in host:
+                raise ValueError(f"a serial URL names a host and a port: {url!r}")
+            host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+            return f"TCP;host={host};port={port};rfc2217={rfc};speed={baud}"
+    return None
 
 
 def com_port_for_device(device: str) -> int:

@@ -121,12 +121,19 @@ def _open_ex(connect_string: str) -> int:
                    repr(connect_string))
 
 
-def open(connect_string: str) -> Session:  # noqa: A001 - the natural name, as in io.open
-    """Opens a session from a connect string: a serial one such as
-    ``"RS232;port=COM3;speed=115200"`` (COM3 is found through ``TLK_COM3=/dev/ttyUSB0``
-    or the settings store), a plug-in connect string, or the name of a stored connection.
-    The target is not contacted until the first call. Raises ConnectError and friends."""
-    return Session(_open_ex(connect_string), connect_string)
+def open(connect_string: str, baud: int = 115200) -> Session:  # noqa: A001 - as io.open
+    """Opens a session from a device path (``"/dev/ttyUSB0"``, at `baud` bit/s), a serial
+    port URL (``"rfc2217://host:2000"``, ``"socket://host:2000"``), a serial connect string
+    such as ``"RS232;port=COM3;speed=115200"`` (COM3 is found through
+    ``TLK_COM3=/dev/ttyUSB0`` or the settings store) or ``"RS232;device=/dev/ttyUSB0"``,
+    a plug-in connect string, or the name of a stored connection. The target is not
+    contacted until the first call. Raises ConnectError and friends."""
+    if isinstance(connect_string, str) and connect_string.startswith("/"):
+        return open_serial(connect_string, baud)
+    from .connect import url_connect_string
+    url = url_connect_string(connect_string, baud) if isinstance(connect_string, str) else None
+    cs = url if url is not None else connect_string
+    return Session(_open_ex(cs), cs)
 
 
 def open_port(port_index: int, speed: int = 115200, remote_server: Optional[str] = None) -> Session:
@@ -139,13 +146,21 @@ def open_port(port_index: int, speed: int = 115200, remote_server: Optional[str]
                    + (f" on {remote_server}" if remote_server else ""))
 
 
-def open_serial(device: str, baud: int = 115200, timeouts: Optional[COMMTIMEOUTS] = None) -> Session:
-    """Opens the serial `device` (such as ``/dev/ttyUSB0``) at `baud` bit/s, with the comm
-    `timeouts` when given (see :func:`tlkcom.rs232_defaults`). The device is named to the
-    library as a COM port through a ``TLK_COM<n>`` environment variable."""
-    from .connect import build_rs232_connect_string, com_port_for_device
-    port = com_port_for_device(device)
-    s = open(build_rs232_connect_string(port, timeouts=timeouts, baud=baud))
+def open_serial(device: str, baud: int = 115200, timeouts: Optional[COMMTIMEOUTS] = None,
+                **line: Any) -> Session:
+    """Opens the serial `device` (such as ``/dev/ttyUSB0`` or a /dev/serial/by-id link; a
+    relative path counts from the working folder) at `baud` bit/s, with the comm `timeouts`
+    when given (see :func:`tlkcom.rs232_defaults`) and the line settings of
+    :func:`tlkcom.connect.device_connect_string` (`data_bits`, `parity`, `stop_bits`,
+    `flow`, `dtr`, `rts`). The device is named to the library by its path."""
+    import os
+    import stat
+    from .connect import device_connect_string
+    path = os.path.normpath(os.path.join(os.getcwd(), device))
+    if not stat.S_ISCHR(os.stat(path).st_mode):  # FileNotFoundError when there is none
+        raise ValueError(f"{device} is not a serial device")
+    cs = device_connect_string(path, baud, timeouts, **line)
+    s = Session(_open_ex(cs), cs)
     s._device = device
     return s
 
@@ -158,17 +173,16 @@ def open_sim(board: str = "legacy32", *, baud: int = 115200, args: Sequence[str]
     its pseudo-terminal. Closing the session stops tlk-sim. With `symbols`, the board's
     firmware ELF file is attached, so that ``read("signal.amplitude")`` works. Raises
     tlkcom.sim.SimError when tlk-sim cannot be started or its firmware is not found."""
-    from .connect import build_rs232_connect_string, com_port_for_device
+    from .connect import device_connect_string
     from .sim import SimProcess
     sim = SimProcess(board, args, exe)
     try:
-        port = com_port_for_device(sim.device)
-        cs = build_rs232_connect_string(port, timeouts=timeouts, baud=baud)
+        cs = device_connect_string(sim.device, baud, timeouts)
         handle = _open_ex(cs)
     except BaseException:
         sim.stop()
         raise
-    s = Session(handle, cs, sim, f"TLK_COM{port}")
+    s = Session(handle, cs, sim)
     if symbols:
         from .sim import SimError
         elf = sim.firmware

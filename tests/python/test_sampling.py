@@ -3,8 +3,9 @@ recorder capture of the sine matches its formula on the board's own clock, and t
 axis counts from the trigger."""
 from __future__ import annotations
 
-import struct
 import math
+import struct
+import time
 
 import pytest
 
@@ -114,6 +115,7 @@ def test_capture_holds_the_points_the_target_reported(board, points):
     points read back, never padding; a legacy target reports no count, so all points come."""
     with tlkcom.open_sim(board=board, args=["--recorder-fault", "points=1"]) as s:
         counter = signals(board)[0]
+        time.sleep(0.01)  # the board's millisecond counter is past 0
         cap = s.recorder().capture([counter], samples=40, divisor=10)
     assert len(cap) == points and len(cap["counter"]) == points
     assert cap.info.point_count == points

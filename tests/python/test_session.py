@@ -101,12 +101,20 @@ def test_a_dropped_session_is_closed_by_the_collector():
 
 def test_open_serial_and_open_reach_the_same_device():
     with tlkcom.sim.SimProcess("legacy32") as sim:
+        before = {k: v for k, v in os.environ.items() if k.startswith("TLK_COM")}
         with tlkcom.open_serial(sim.device, 115200) as s:
             assert s.device == sim.device
-            port = tlkcom.com_port_for_device(sim.device)
-            assert os.environ[f"TLK_COM{port}"] == sim.device
-            assert f"COM{port}" in s.connect_string
+            assert s.connect_string == f"RS232;device={sim.device};speed=115200"
             value = s.read(0x1014, "f32")
+        # The device is named by its path: the environment is left alone.
+        assert {k: v for k, v in os.environ.items() if k.startswith("TLK_COM")} == before
+        with tlkcom.open(sim.device) as s:
+            assert s.read(0x1014, "f32") == value
+        with tlkcom.open_serial(sim.device, 57600, parity="even", stop_bits="2", flow="xonxoff", dtr=False) as s:
+            assert "parity=even;stopbits=2;flow=xonxoff;dtr=off" in s.connect_string
+            assert s.read(0x1014, "f32") == value
+        port = tlkcom.com_port_for_device(sim.device)
+        assert os.environ[f"TLK_COM{port}"] == sim.device
         with tlkcom.open(f"RS232;port=COM{port};speed=115200") as s:
             assert s.read(0x1014, "f32") == value
         with tlkcom.open_port(port - 1, 115200) as s:
@@ -212,3 +220,32 @@ def test_bad_packet_arguments_send_nothing(legacy32, kwargs, error):
     with pytest.raises(error):
         legacy32.send_packet(**kwargs)
     assert legacy32.send_packet(0xC0, response_size=35).status == 0  # the line is still in step
+
+
+@pytest.mark.parametrize("bad", [dict(parity="maybe"), dict(data_bits=9), dict(stop_bits="3"), dict(flow="dsr")])
+def test_line_settings_the_library_would_refuse_are_refused_first(bad):
+    with pytest.raises(ValueError):
+        tlkcom.connect.device_connect_string("/dev/ttyUSB0", 115200, **bad)
+    with pytest.raises(ValueError):
+        tlkcom.connect.device_connect_string("dev/ttyUSB0")
+
+
+@pytest.mark.parametrize("scheme,rfc", [("rfc2217", 1), ("socket", 0)])
+def test_serial_urls_reach_a_board_over_tcp(scheme, rfc):
+    assert tlkcom.connect.url_connect_string(f"{scheme}://[::1]:2000") == \
+        f"TCP;host=::1;port=2000;rfc2217={rfc};speed=115200"
+    with pytest.raises(ValueError):
+        tlkcom.connect.url_connect_string(f"{scheme}://host-without-port")
+    import subprocess
+    exe = tlkcom.sim.find_sim_executable()
+    sim = subprocess.Popen([exe, "--board", "v4", "--tcp", "0"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+    try:
+        assert sim.stdout is not None
+        port = int(sim.stdout.readline().strip().rsplit(":", 1)[1])
+        with tlkcom.open(f"{scheme}://127.0.0.1:{port}") as s:
+            assert s.info().protocol_version == 4
+            assert f"rfc2217={rfc}" in s.connect_string
+    finally:
+        sim.terminate()
+        sim.wait(10)

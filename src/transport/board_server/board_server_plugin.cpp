@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <fstream>
 #include <memory>
@@ -176,16 +177,13 @@ namespace {
 
 class BoardServerPlugin;
 
-struct PluginFace {
-  ITlkPluginV4 face;
-  BoardServerPlugin* self;
-};
-struct TextFace {
-  ITlkPluginErrorText face;
-  BoardServerPlugin* self;
-};
-struct LimitFace {
-  IPluginFrameLimit face;
+// Each interface the object hands out is the first member of one face,
+// whose table's functions take exactly that interface's type: the legacy
+// and the V4 plug-in interface are two faces with two tables, so a caller
+// calls every function through the type it was declared with.
+template <class I>
+struct Face {
+  I face;
   BoardServerPlugin* self;
 };
 
@@ -197,9 +195,10 @@ class BoardServerPlugin final {
     if (out == nullptr) return TLK_E_POINTER;
     *out = nullptr;
     if (iid == nullptr) return TLK_E_POINTER;
-    if (GuidEqual(*iid, TLK_IID_UNKNOWN) || GuidEqual(*iid, TLK_IID_PLUGIN) ||
-        GuidEqual(*iid, TLK_IID_PLUGIN_V4)) {
-      *out = &m_plugin.face;
+    if (GuidEqual(*iid, TLK_IID_UNKNOWN) || GuidEqual(*iid, TLK_IID_PLUGIN)) {
+      *out = &m_legacy.face;
+    } else if (GuidEqual(*iid, TLK_IID_PLUGIN_V4)) {
+      *out = &m_v4.face;
     } else if (GuidEqual(*iid, TLK_IID_PLUGIN_ERROR_TEXT)) {
       *out = &m_text.face;
     } else if (GuidEqual(*iid, kIidPluginFrameLimit)) {
@@ -361,9 +360,10 @@ class BoardServerPlugin final {
     if (!m_detail.empty()) m_detail = "The server " + m_where + ": " + m_detail;
   }
 
-  PluginFace m_plugin;
-  TextFace m_text;
-  LimitFace m_limit;
+  Face<ITlkPlugin> m_legacy;
+  Face<ITlkPluginV4> m_v4;
+  Face<ITlkPluginErrorText> m_text;
+  Face<IPluginFrameLimit> m_limit;
   std::atomic<uint32_t> m_refs{1};
   std::mutex m_mutex;  // one request on the connection at a time
   std::unique_ptr<BoardServerLink> m_link;
@@ -374,61 +374,117 @@ class BoardServerPlugin final {
   TlkResult m_detailCode = TLK_S_OK;
 };
 
-BoardServerPlugin* Self(ITlkPluginV4* p) { return reinterpret_cast<PluginFace*>(p)->self; }
-BoardServerPlugin* Self(ITlkPluginErrorText* p) { return reinterpret_cast<TextFace*>(p)->self; }
-BoardServerPlugin* Self(IPluginFrameLimit* p) { return reinterpret_cast<LimitFace*>(p)->self; }
+template <class I>
+BoardServerPlugin* Self(I* p) {
+  return reinterpret_cast<Face<I>*>(p)->self;
+}
 
-const ITlkPluginV4Vtbl kPluginVtbl = {
-    [](ITlkPluginV4* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
-    [](ITlkPluginV4* p) { return Self(p)->AddRef(); },
-    [](ITlkPluginV4* p) { return Self(p)->Release(); },
-    [](ITlkPluginV4*, void*, const wchar_t* current, wchar_t** edited) -> TlkResult {
-      // No dialog of its own: the string stays as it is.
-      if (edited == nullptr) return TLK_E_POINTER;
-      const std::wstring text = current != nullptr ? current : L"";
-      const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-      *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
-      if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
-      std::memcpy(*edited, text.c_str(), bytes);
-      return TLK_S_OK;
-    },
-    [](ITlkPluginV4* p, const wchar_t* part) { return Self(p)->Connect(part); },
-    [](ITlkPluginV4* p) { return Self(p)->Disconnect(); },
-    [](ITlkPluginV4* p, uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
-       uint16_t size, int32_t feature) {
-      return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY,
-                               feature);
-    },
-    [](ITlkPluginV4* p, int32_t feature) { return Self(p)->Lock(feature, true); },
-    [](ITlkPluginV4* p, int32_t feature) { return Self(p)->Lock(feature, false); },
-    [](ITlkPluginV4* p, uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
-       uint16_t size, uint16_t* received, int32_t feature) -> TlkResult {
-      if (received == nullptr) return TLK_E_POINTER;
-      return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4,
-                               feature);
-    },
+// The functions of the tables, one instance for each interface type. The
+// plug-in channel calls them as a plug-in's functions are called, in the
+// platform's standard calling convention; no exception leaves them into
+// their caller.
+template <typename Body>
+TlkResult Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TLK_E_OUTOFMEMORY;
+  } catch (...) {
+    return TLK_E_UNEXPECTED;
+  }
+}
+
+template <class I>
+TlkResult TLK_STDCALL QueryInterfaceOf(I* p, const TlkGuid* iid, void** out) {
+  return Guarded([&] { return Self(p)->QueryInterface(iid, out); });
+}
+template <class I>
+uint32_t TLK_STDCALL AddRefOf(I* p) {
+  return Self(p)->AddRef();
+}
+template <class I>
+uint32_t TLK_STDCALL ReleaseOf(I* p) {
+  return Self(p)->Release();
+}
+template <class I>
+TlkResult TLK_STDCALL ConfigureOf(I*, void*, const wchar_t* current, wchar_t** edited) {
+  // No dialog of its own: the string stays as it is.
+  if (edited == nullptr) return TLK_E_POINTER;
+  *edited = nullptr;
+  const size_t bytes = ((current != nullptr ? std::wcslen(current) : 0) + 1) * sizeof(wchar_t);
+  *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
+  if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
+  if (current != nullptr) {
+    std::memcpy(*edited, current, bytes);
+  } else {
+    (*edited)[0] = L'\0';
+  }
+  return TLK_S_OK;
+}
+template <class I>
+TlkResult TLK_STDCALL ConnectOf(I* p, const wchar_t* part) {
+  return Guarded([&] { return Self(p)->Connect(part); });
+}
+template <class I>
+TlkResult TLK_STDCALL DisconnectOf(I* p) {
+  return Guarded([&] { return Self(p)->Disconnect(); });
+}
+template <class I>
+TlkResult TLK_STDCALL SendRecvPacketOf(I* p, uint32_t command, const uint8_t* data, uint16_t length,
+                                       uint8_t* response, uint16_t size, int32_t feature) {
+  return Guarded([&] {
+    return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY, feature);
+  });
+}
+template <class I>
+TlkResult TLK_STDCALL LockFeatureOf(I* p, int32_t feature) {
+  return Guarded([&] { return Self(p)->Lock(feature, true); });
+}
+template <class I>
+TlkResult TLK_STDCALL UnlockFeatureOf(I* p, int32_t feature) {
+  return Guarded([&] { return Self(p)->Lock(feature, false); });
+}
+TlkResult TLK_STDCALL SendRecvPacketV4Of(ITlkPluginV4* p, uint32_t command, const uint8_t* data,
+                                         uint16_t length, uint8_t* response, uint16_t size,
+                                         uint16_t* received, int32_t feature) {
+  if (received == nullptr) return TLK_E_POINTER;
+  return Guarded([&] {
+    return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4, feature);
+  });
+}
+TlkResult TLK_STDCALL GetErrorTextOf(ITlkPluginErrorText* p, TlkResult code, wchar_t** text) {
+  if (text == nullptr) return TLK_E_POINTER;
+  *text = nullptr;
+  return Guarded([&] { return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG; });
+}
+uint16_t TLK_STDCALL MaxV4PayloadOf(IPluginFrameLimit* p) { return Self(p)->MaxV4Payload(); }
+
+const ITlkPluginVtbl kLegacyVtbl = {
+    QueryInterfaceOf<ITlkPlugin>, AddRefOf<ITlkPlugin>,      ReleaseOf<ITlkPlugin>,
+    ConfigureOf<ITlkPlugin>,      ConnectOf<ITlkPlugin>,     DisconnectOf<ITlkPlugin>,
+    SendRecvPacketOf<ITlkPlugin>, LockFeatureOf<ITlkPlugin>, UnlockFeatureOf<ITlkPlugin>,
+};
+
+const ITlkPluginV4Vtbl kV4Vtbl = {
+    QueryInterfaceOf<ITlkPluginV4>, AddRefOf<ITlkPluginV4>,      ReleaseOf<ITlkPluginV4>,
+    ConfigureOf<ITlkPluginV4>,      ConnectOf<ITlkPluginV4>,     DisconnectOf<ITlkPluginV4>,
+    SendRecvPacketOf<ITlkPluginV4>, LockFeatureOf<ITlkPluginV4>, UnlockFeatureOf<ITlkPluginV4>,
+    SendRecvPacketV4Of,
 };
 
 const ITlkPluginErrorTextVtbl kTextVtbl = {
-    [](ITlkPluginErrorText* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
-    [](ITlkPluginErrorText* p) { return Self(p)->AddRef(); },
-    [](ITlkPluginErrorText* p) { return Self(p)->Release(); },
-    [](ITlkPluginErrorText* p, TlkResult code, wchar_t** text) -> TlkResult {
-      if (text == nullptr) return TLK_E_POINTER;
-      *text = nullptr;
-      return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG;
-    },
-};
+    QueryInterfaceOf<ITlkPluginErrorText>, AddRefOf<ITlkPluginErrorText>,
+    ReleaseOf<ITlkPluginErrorText>, GetErrorTextOf};
 
-const IPluginFrameLimitVtbl kLimitVtbl = {
-    [](IPluginFrameLimit* p, const TlkGuid* iid, void** out) { return Self(p)->QueryInterface(iid, out); },
-    [](IPluginFrameLimit* p) { return Self(p)->AddRef(); },
-    [](IPluginFrameLimit* p) { return Self(p)->Release(); },
-    [](IPluginFrameLimit* p) -> uint16_t { return Self(p)->MaxV4Payload(); },
-};
+const IPluginFrameLimitVtbl kLimitVtbl = {QueryInterfaceOf<IPluginFrameLimit>,
+                                          AddRefOf<IPluginFrameLimit>,
+                                          ReleaseOf<IPluginFrameLimit>, MaxV4PayloadOf};
 
 BoardServerPlugin::BoardServerPlugin()
-    : m_plugin{{&kPluginVtbl}, this}, m_text{{&kTextVtbl}, this}, m_limit{{&kLimitVtbl}, this} {}
+    : m_legacy{{&kLegacyVtbl}, this},
+      m_v4{{&kV4Vtbl}, this},
+      m_text{{&kTextVtbl}, this},
+      m_limit{{&kLimitVtbl}, this} {}
 
 }  // namespace
 
