@@ -22,7 +22,7 @@ add_custom_command(OUTPUT ${TLK_MESSAGE_BIN} ${TLK_MESSAGE_RC}
 # Programs and the DLL side by side, so that the tests find tlkcom.dll.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-set(TLK_WIN32_LIBS ws2_32 bcrypt advapi32)
+set(TLK_WIN32_LIBS ws2_32 bcrypt advapi32 ole32 oleaut32 uuid)
 set(TLK_WIN32_DEFINES WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 
 add_library(tlkcom_obj OBJECT ${TLK_CORE_SOURCES})
