@@ -74,6 +74,16 @@ target_link_libraries(tlkcom_internal INTERFACE Threads::Threads ${TLK_WIN32_LIB
 add_executable(round_trip ${PROJECT_SOURCE_DIR}/examples/round_trip.cpp)
 target_link_libraries(round_trip PRIVATE tlkcom)
 
+# The example plug-in as an in-process COM server (regsvr32 registers it).
+add_library(tlkloopback MODULE ${PROJECT_SOURCE_DIR}/examples/loopback_plugin.c
+            ${PROJECT_SOURCE_DIR}/examples/windows/plugin_module_com.c)
+target_include_directories(tlkloopback PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+target_link_libraries(tlkloopback PRIVATE tlkcom ole32 advapi32 uuid)
+set_target_properties(tlkloopback PROPERTIES PREFIX "" C_STANDARD 11
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The COM entry points by their plain names.
+target_link_options(tlkloopback PRIVATE -Wl,--kill-at)
+
 if(TLK_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)
