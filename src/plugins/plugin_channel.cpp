@@ -49,8 +49,12 @@ PluginChannel::PluginChannel(PluginInterface plugin)
 TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
                               std::unique_ptr<PluginChannel>* channel) {
   channel->reset();
+  // Every thread that uses a plug-in has entered an apartment of its own
+  // (on Windows); the library enters none for it.
+  TlkResult hr = platform::CheckThreadApartment();
+  if (TLK_FAILED(hr)) return hr;
   void* raw = nullptr;
-  TlkResult hr = CreatePluginInstance(clsid, TLK_IID_PLUGIN, &raw);
+  hr = CreatePluginInstance(clsid, TLK_IID_PLUGIN, &raw);
   if (TLK_FAILED(hr)) return hr;
   if (raw == nullptr) return TLK_E_POINTER;  // a success without an object
   InterfaceRef<ITlkPlugin> legacy(static_cast<ITlkPlugin*>(raw));
