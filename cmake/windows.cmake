@@ -70,9 +70,11 @@ target_include_directories(tlkcom_internal INTERFACE
 target_compile_definitions(tlkcom_internal INTERFACE ${TLK_WIN32_DEFINES} TLK_STATIC)
 target_link_libraries(tlkcom_internal INTERFACE Threads::Threads ${TLK_WIN32_LIBS})
 
-# The round trip of one exchange, as on Linux (examples/round_trip.cpp).
-add_executable(round_trip ${PROJECT_SOURCE_DIR}/examples/round_trip.cpp)
-target_link_libraries(round_trip PRIVATE tlkcom)
+# The round trip of one exchange, as on Linux (examples/round_trip.cpp),
+# from a main thread in an apartment, so that plug-ins can be timed too.
+add_executable(round_trip ${PROJECT_SOURCE_DIR}/examples/round_trip.cpp
+               ${PROJECT_SOURCE_DIR}/examples/windows/com_apartment.cpp)
+target_link_libraries(round_trip PRIVATE tlkcom ole32)
 
 # The example plug-in as an in-process COM server (regsvr32 registers it).
 add_library(tlkloopback MODULE ${PROJECT_SOURCE_DIR}/examples/loopback_plugin.c

@@ -77,9 +77,12 @@ set(TLK_WIN_PEER_TESTS
   session/session_open_test.cpp
   session/session_packet_v4_test.cpp
   streams/streams_exact_test.cpp)
+# Their main thread enters an apartment first, as the library asks of a
+# program that opens plug-ins on Windows (the remote-serial one among them).
 foreach(rel ${TLK_WIN_PEER_TESTS})
   get_filename_component(name ${rel} NAME_WE)
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${rel}
+                 ${PROJECT_SOURCE_DIR}/examples/windows/com_apartment.cpp)
   target_link_libraries(${name} PRIVATE tlk_testsupport gtest_main gmock)
   set(args)
   if(DEFINED TLK_WIN_SKIP_${name})
