@@ -104,6 +104,8 @@ TLK_API TlkResult TlkConfigurePlugin(void* parentWindow, const TlkGuid* clsid, w
       TlkResult hr =
           CPluginRegistry::Default().CreateInstance(*clsid, TLK_IID_UNKNOWN, unknown.Receive());
       if (TLK_FAILED(hr)) return hr;
+      hr = tlk::platform::RunObject(unknown.get());
+      if (TLK_FAILED(hr)) return hr;
       hr = unknown.Query(TLK_IID_PLUGIN, &plugin);
       if (TLK_FAILED(hr)) return hr;
     }

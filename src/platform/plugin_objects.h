@@ -38,6 +38,11 @@ namespace tlk::platform {
 // hands back no object is passed on as it is, for the caller to refuse.
 TlkResult CreateObject(const TlkGuid& clsid, const TlkGuid& iid, void** out);
 
+// Puts an object just created into its running state (OleRun on Windows,
+// for a local or remote server's object); `unknown` is its IUnknown. A
+// Linux object runs from its creation: TLK_S_OK.
+TlkResult RunObject(void* unknown);
+
 // The class a name gives: the braced class identifier, else a registered
 // ProgID. TLK_E_INVALID_CLASS_STRING (or the system's code) when it names
 // none.

@@ -328,6 +328,13 @@ TEST_F(ComPluginTest, CategoryEnumerationNamesAndStoredStrings) {
   size = 128;
   ASSERT_EQ(TLK_S_OK, TlkGetPluginString(&TLK_CLSID_REMOTE_SERIAL, TLK_PLUGSTR_NAME, text, &size));
   EXPECT_STREQ(L"Remote serial port (ser2net, TCP)", text);
+
+  // The plug-in edits a string in its own module's task memory; the
+  // library copies it out and frees it.
+  wcscpy(text, L"speed=1");
+  size = 128;
+  ASSERT_EQ(TLK_S_OK, TlkConfigurePlugin(nullptr, &TLK_CLSID_EXAMPLE_LOOPBACK, text, &size));
+  EXPECT_STREQ(L"speed=1; name=Loopback", text);
 }
 
 TEST_F(ComPluginTest, TheRemoteSerialPluginReachesABoardThroughWinsock) {

@@ -80,6 +80,8 @@ TlkResult CreateObject(const TlkGuid& clsid, const TlkGuid& iid, void** out) {
   return hr;
 }
 
+TlkResult RunObject(void* /*unknown*/) { return TLK_S_OK; }
+
 TlkResult ClassFromName(const std::wstring& name, TlkGuid* clsid) {
   TlkGuid guid;
   if (GuidFromText(name, &guid)) {

@@ -68,6 +68,11 @@ TlkResult CreateObject(const TlkGuid& clsid, const TlkGuid& iid, void** out) {
   return hr;
 }
 
+TlkResult RunObject(void* unknown) {
+  if (unknown == nullptr) return TLK_E_POINTER;
+  return OleRun(static_cast<IUnknown*>(unknown));
+}
+
 TlkResult ClassFromName(const std::wstring& name, TlkGuid* clsid) {
   if (name.find(L'\0') != std::wstring::npos) return TLK_E_INVALID_CLASS_STRING;
   GUID g;
