@@ -22,10 +22,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/thread_annotations.h"
 #include "tlkcom.h"
 
 namespace tlk::platform {
@@ -95,18 +95,18 @@ TlkResult CheckThreadApartment();
 // TLK_E_NOINTERFACE.
 class ThreadMarshaler final {
  public:
-  ThreadMarshaler() = default;
+  ThreadMarshaler();
   ThreadMarshaler(const ThreadMarshaler&) = delete;
   ThreadMarshaler& operator=(const ThreadMarshaler&) = delete;
   ~ThreadMarshaler();
 
   // The marshaler's interface `iid` for the object whose controlling
   // interface is `outer`, made on first use.
-  TlkResult Query(void* outer, const TlkGuid& iid, void** out) TLK_EXCLUDES(m_lock);
+  TlkResult Query(void* outer, const TlkGuid& iid, void** out);
 
  private:
-  Mutex m_lock;
-  void* m_inner TLK_GUARDED_BY(m_lock) = nullptr;
+  struct State;  // the platform's own
+  std::unique_ptr<State> m_state;
 };
 
 }  // namespace tlk::platform

@@ -3,7 +3,6 @@
 // itself with one reference; strings on the C library's heap. See
 // plugin_objects.h.
 #include <cstdlib>
-#include <set>
 #include <string>
 
 #include "platform/guid.h"
@@ -175,6 +174,11 @@ TlkResult UnmarshalInterface(InterfaceStream* stream, const TlkGuid& iid, void**
 }
 
 TlkResult CheckThreadApartment() { return TLK_S_OK; }
+
+// No marshaler, so nothing to keep.
+struct ThreadMarshaler::State {};
+
+ThreadMarshaler::ThreadMarshaler() = default;
 
 ThreadMarshaler::~ThreadMarshaler() = default;
 

@@ -12,8 +12,10 @@
 #include <ole2.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/plugin_objects.h"
+#include "platform/thread_annotations.h"
 
 namespace tlk::platform {
 namespace {
@@ -173,24 +175,32 @@ TlkResult CheckThreadApartment() {
   return FAILED(hr) ? hr : TLK_S_OK;
 }
 
+// The free-threaded marshaler, aggregated by its object, made on first use.
+struct ThreadMarshaler::State {
+  Mutex lock;
+  IUnknown* inner TLK_GUARDED_BY(lock) = nullptr;
+};
+
+ThreadMarshaler::ThreadMarshaler() : m_state(std::make_unique<State>()) {}
+
 ThreadMarshaler::~ThreadMarshaler() {
-  ScopedLock<Mutex> hold(m_lock);
-  if (m_inner != nullptr) static_cast<IUnknown*>(m_inner)->Release();
+  ScopedLock<Mutex> hold(m_state->lock);
+  if (m_state->inner != nullptr) m_state->inner->Release();
 }
 
 TlkResult ThreadMarshaler::Query(void* outer, const TlkGuid& iid, void** out) {
   if (out == nullptr) return TLK_E_POINTER;
   *out = nullptr;
   if (!IsEqualGUID(ToGuid(iid), IID_IMarshal)) return TLK_E_NOINTERFACE;
-  ScopedLock<Mutex> hold(m_lock);
-  if (m_inner == nullptr) {
+  ScopedLock<Mutex> hold(m_state->lock);
+  if (m_state->inner == nullptr) {
     IUnknown* inner = nullptr;
     const HRESULT hr = CoCreateFreeThreadedMarshaler(static_cast<IUnknown*>(outer), &inner);
     if (FAILED(hr)) return hr;
     if (inner == nullptr) return TLK_E_POINTER;
-    m_inner = inner;
+    m_state->inner = inner;
   }
-  return static_cast<IUnknown*>(m_inner)->QueryInterface(ToGuid(iid), out);
+  return m_state->inner->QueryInterface(ToGuid(iid), out);
 }
 
 }  // namespace tlk::platform
