@@ -335,6 +335,10 @@ TEST_F(ComPluginTest, CategoryEnumerationNamesAndStoredStrings) {
   size = 128;
   ASSERT_EQ(TLK_S_OK, TlkConfigurePlugin(nullptr, &TLK_CLSID_EXAMPLE_LOOPBACK, text, &size));
   EXPECT_STREQ(L"speed=1; name=Loopback", text);
+
+  // Registration is regsvr32's here: the library's own form is refused.
+  uint32_t count = 0;
+  EXPECT_EQ(TLK_E_INVALIDARG, TlkRegisterPlugin(L"C:\\plugins\\tlkloopback.dll", 0, &count));
 }
 
 TEST_F(ComPluginTest, TheRemoteSerialPluginReachesABoardThroughWinsock) {
