@@ -22,7 +22,7 @@ add_custom_command(OUTPUT ${TLK_MESSAGE_BIN} ${TLK_MESSAGE_RC}
 # Programs and the DLL side by side, so that the tests find tlkcom.dll.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-set(TLK_WIN32_LIBS ws2_32 bcrypt advapi32)
+set(TLK_WIN32_LIBS ws2_32 bcrypt advapi32 ole32 oleaut32 uuid)
 set(TLK_WIN32_DEFINES WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 
 add_library(tlkcom_obj OBJECT ${TLK_CORE_SOURCES})
@@ -70,9 +70,21 @@ target_include_directories(tlkcom_internal INTERFACE
 target_compile_definitions(tlkcom_internal INTERFACE ${TLK_WIN32_DEFINES} TLK_STATIC)
 target_link_libraries(tlkcom_internal INTERFACE Threads::Threads ${TLK_WIN32_LIBS})
 
-# The round trip of one exchange, as on Linux (examples/round_trip.cpp).
-add_executable(round_trip ${PROJECT_SOURCE_DIR}/examples/round_trip.cpp)
-target_link_libraries(round_trip PRIVATE tlkcom)
+# The round trip of one exchange, as on Linux (examples/round_trip.cpp),
+# from a main thread in an apartment, so that plug-ins can be timed too.
+add_executable(round_trip ${PROJECT_SOURCE_DIR}/examples/round_trip.cpp
+               ${PROJECT_SOURCE_DIR}/examples/windows/com_apartment.cpp)
+target_link_libraries(round_trip PRIVATE tlkcom ole32)
+
+# The example plug-in as an in-process COM server (regsvr32 registers it).
+add_library(tlkloopback MODULE ${PROJECT_SOURCE_DIR}/examples/loopback_plugin.c
+            ${PROJECT_SOURCE_DIR}/examples/windows/plugin_module_com.c)
+target_include_directories(tlkloopback PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+target_link_libraries(tlkloopback PRIVATE tlkcom ole32 advapi32 uuid)
+set_target_properties(tlkloopback PROPERTIES PREFIX "" C_STANDARD 11
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The COM entry points by their plain names.
+target_link_options(tlkloopback PRIVATE -Wl,--kill-at)
 
 if(TLK_BUILD_TESTS)
   enable_testing()

@@ -21,7 +21,12 @@
  *     pointer calls through the legacy table, one holding the V4 pointer
  *     through the V4 table, and no function is ever called through a
  *     pointer of another function type (which C leaves undefined);
- *   - strings handed to the library allocated with TlkTaskMemAlloc().
+ *   - strings handed to the library allocated with TlkTaskMemAlloc();
+ *   - the module around it (plugin_module.h): on Linux a shared object the
+ *     library loads by its registered path, on Windows an in-process COM
+ *     server (windows/plugin_module_com.c) whose objects aggregate the
+ *     free-threaded marshaler, so that each thread's apartment gets the
+ *     object's own pointer.
  *
  * Its connect string: "name=TEXT" sets the board name (default
  * "Loopback"); "fail=0xCODE" makes Connect fail with that code, whose text
@@ -29,6 +34,7 @@
  * is given.
  *
  * Register it with:  tlk plugins register /abs/path/libtlkloopback.so
+ * (Windows: regsvr32 tlkloopback.dll)
  * and open it with the connect string "LOOP; name=Bench".
  *
  * Threads: every object has its own lock-free state; the library serialises
@@ -40,6 +46,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "plugin_module.h"
 #include "tlkcom.h"
 
 #if defined(__GNUC__)
@@ -65,6 +72,7 @@ typedef struct Loopback {
   ITlkPluginV4 v4;                 /* answers the V4 interface */
   ITlkPluginErrorText errorText;   /* answers the error-text interface */
   atomic_uint refs;
+  void* marshaler; /* the module's, made on first use (plugin_module.h) */
   int hasV4;
   int connected;
   char boardName[25];
@@ -115,7 +123,7 @@ static TlkResult QueryObject(Loopback* obj, const TlkGuid* iid, void** out) {
   } else if (SameGuid(iid, &TLK_IID_PLUGIN_ERROR_TEXT)) {
     *out = &obj->errorText;
   } else {
-    return TLK_E_NOINTERFACE;
+    return PluginModuleQueryMarshaler(&obj->legacy, &obj->marshaler, iid, out);
   }
   atomic_fetch_add(&obj->refs, 1);
   return TLK_S_OK;
@@ -125,7 +133,11 @@ static uint32_t AddRefObject(Loopback* obj) { return atomic_fetch_add(&obj->refs
 
 static uint32_t ReleaseObject(Loopback* obj) {
   uint32_t left = atomic_fetch_sub(&obj->refs, 1) - 1;
-  if (left == 0) free(obj);
+  if (left == 0) {
+    PluginModuleReleaseMarshaler(obj->marshaler);
+    free(obj);
+    PluginModuleObjectGone();
+  }
   return left;
 }
 
@@ -357,6 +369,7 @@ PLUGIN_EXPORT TlkResult TLK_STDCALL TlkGetClassObject(const TlkGuid* clsid, cons
   obj->errorText.lpVtbl = &kErrorTextVtbl;
   obj->hasV4 = SameGuid(clsid, &TLK_CLSID_EXAMPLE_LOOPBACK);
   atomic_init(&obj->refs, 1);
+  PluginModuleObjectMade();
   hr = QueryObject(obj, iid, out); /* a second reference on success */
   ReleaseObject(obj);              /* ours: freed here when the query failed */
   return hr;

@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (double v : us) sum += v;
   std::sort(us.begin(), us.end());
-  std::printf("%d exchanges: median %.0f us, mean %.0f us\n", count, us[us.size() / 2], sum / count);
+  std::printf("%d exchanges: median %.1f us, mean %.1f us\n", count, us[us.size() / 2], sum / count);
   return 0;
 }

@@ -971,7 +971,11 @@ TLK_API TlkResult TlkReadRecorderData(TlkHandle handle, int instance, TlkRecorde
  * table's functions through the types declared here, on the pointer handed
  * out for that interface: an object with both plug-in interfaces gives each
  * a table of its own, whose functions take that interface's pointer type
- * (examples/loopback_plugin.c shows how).
+ * (examples/loopback_plugin.c shows how). On Windows a plug-in is a COM
+ * class, an in-process server registered with regsvr32, and these tables
+ * are its COM interfaces; every thread that uses plug-ins has entered a COM
+ * apartment first (the library enters none), and the task allocator below
+ * is COM's.
  *
  * Reference counting: an interface handed out (by TlkGetClassObject or
  * QueryInterface) carries one reference, which its receiver gives back with

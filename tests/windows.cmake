@@ -77,9 +77,12 @@ set(TLK_WIN_PEER_TESTS
   session/session_open_test.cpp
   session/session_packet_v4_test.cpp
   streams/streams_exact_test.cpp)
+# Their main thread enters an apartment first, as the library asks of a
+# program that opens plug-ins on Windows (the remote-serial one among them).
 foreach(rel ${TLK_WIN_PEER_TESTS})
   get_filename_component(name ${rel} NAME_WE)
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${rel})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${rel}
+                 ${PROJECT_SOURCE_DIR}/examples/windows/com_apartment.cpp)
   target_link_libraries(${name} PRIVATE tlk_testsupport gtest_main gmock)
   set(args)
   if(DEFINED TLK_WIN_SKIP_${name})
@@ -120,6 +123,20 @@ foreach(src ${TLK_WIN_TESTS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 120)
 endforeach()
+
+# The counting channel test plug-in as an in-process COM server, as the
+# example loopback plug-in (cmake/windows.cmake); scripts/test-windows
+# registers both with regsvr32. Its controls are exported for the test too.
+add_library(tlk_channel_plugin MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/channel_plugin.c
+            ${PROJECT_SOURCE_DIR}/examples/windows/plugin_module_com.c)
+target_include_directories(tlk_channel_plugin PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+target_link_libraries(tlk_channel_plugin PRIVATE tlkcom ole32 advapi32 uuid)
+set_target_properties(tlk_channel_plugin PROPERTIES PREFIX "" C_STANDARD 11
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+target_link_options(tlk_channel_plugin PRIVATE -Wl,--kill-at,--export-all-symbols)
+target_link_libraries(com_plugins_test PRIVATE ole32)
+add_dependencies(com_plugins_test tlk_channel_plugin tlkloopback)
+set_tests_properties(com_plugins_test PROPERTIES TIMEOUT 300)
 
 # The DLL exports exactly what the header declares, by plain names, and
 # CTlkLogger's members under both compilers' names.

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p, c_wchar_p
 
 from . import _library
@@ -66,7 +67,12 @@ class Guid(ctypes.Structure):
         return hash(bytes(self))
 
 
-_ENUM_FN = ctypes.CFUNCTYPE(c_int32, POINTER(Guid), ctypes.c_size_t)
+# The enumeration's callback has the platform's standard calling convention
+# (TLK_STDCALL): __stdcall on 32-bit Windows, the C one elsewhere.
+if sys.platform == "win32":
+    _ENUM_FN = ctypes.WINFUNCTYPE(c_int32, POINTER(Guid), ctypes.c_size_t)
+else:
+    _ENUM_FN = ctypes.CFUNCTYPE(c_int32, POINTER(Guid), ctypes.c_size_t)
 
 H, R = c_void_p, c_int32
 _library.extend({

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "api/call_frame.h"
-#include "plugins/guid.h"
+#include "platform/plugin_objects.h"
+#include "platform/guid.h"
 #include "plugins/interface_ref.h"
 #include "plugins/plugin_registry.h"
 #include "plugins/short_ids.h"
@@ -54,9 +55,9 @@ TlkResult ParsePluginConnectString(const wchar_t* connectString, TlkGuid* clsid,
 
 }  // namespace
 
-TLK_API void* TlkTaskMemAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+TLK_API void* TlkTaskMemAlloc(size_t size) { return tlk::platform::TaskMemAlloc(size); }
 
-TLK_API void TlkTaskMemFree(void* block) { std::free(block); }
+TLK_API void TlkTaskMemFree(void* block) { tlk::platform::TaskMemFree(block); }
 
 TLK_API TlkResult TlkEnumPlugins(TlkEnumPluginsCallback callback, uintptr_t user) {
   if (callback == nullptr) return TLK_E_POINTER;
@@ -89,7 +90,7 @@ TLK_API TlkResult TlkGetPluginString(const TlkGuid* clsid, uint32_t id, wchar_t*
     if (id == TLK_PLUGSTR_NAME && registry.UserTypeName(*clsid, &text) == TLK_S_OK) {
       return CopyOutString(buffer, text.c_str(), size);
     }
-    return CopyOutString(buffer, tlk::plugins::GuidToText(*clsid).c_str(), size);
+    return CopyOutString(buffer, tlk::platform::GuidToText(*clsid).c_str(), size);
   });
 }
 
@@ -102,6 +103,8 @@ TLK_API TlkResult TlkConfigurePlugin(void* parentWindow, const TlkGuid* clsid, w
       InterfaceRef<ITlkPlugin> unknown;  // any interface answers QueryInterface
       TlkResult hr =
           CPluginRegistry::Default().CreateInstance(*clsid, TLK_IID_UNKNOWN, unknown.Receive());
+      if (TLK_FAILED(hr)) return hr;
+      hr = tlk::platform::RunObject(unknown.get());
       if (TLK_FAILED(hr)) return hr;
       hr = unknown.Query(TLK_IID_PLUGIN, &plugin);
       if (TLK_FAILED(hr)) return hr;

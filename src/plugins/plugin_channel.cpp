@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/plugin_objects.h"
 #include "platform/thread_id.h"
-#include "plugins/guid.h"
+#include "platform/guid.h"
 #include "plugins/interface_ref.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
@@ -15,6 +16,8 @@
 #include "resources/open_failure.h"
 
 namespace tlk::plugins {
+
+using platform::GuidEqual;
 namespace {
 
 using Lock = platform::ScopedLock<platform::Mutex>;
@@ -35,13 +38,6 @@ uint32_t OpenErrorText(PluginChannel& channel, TlkResult code, char* buffer, uin
 
 }  // namespace
 
-// An interface on its way to another thread: holds one reference, which the
-// thread that takes it out receives.
-struct PluginChannel::InterfaceStream {
-  PluginInterface held;
-  TlkGuid iid{};  // the interface it holds
-};
-
 PluginChannel::PluginChannel(PluginInterface plugin)
     : m_pluginIsV4(plugin.IsV4() ? 1u : 0u),
       m_pluginIid(plugin.IsV4() ? TLK_IID_PLUGIN_V4 : TLK_IID_PLUGIN) {
@@ -53,8 +49,12 @@ PluginChannel::PluginChannel(PluginInterface plugin)
 TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
                               std::unique_ptr<PluginChannel>* channel) {
   channel->reset();
+  // Every thread that uses a plug-in has entered an apartment of its own
+  // (on Windows); the library enters none for it.
+  TlkResult hr = platform::CheckThreadApartment();
+  if (TLK_FAILED(hr)) return hr;
   void* raw = nullptr;
-  TlkResult hr = CreatePluginInstance(clsid, TLK_IID_PLUGIN, &raw);
+  hr = CreatePluginInstance(clsid, TLK_IID_PLUGIN, &raw);
   if (TLK_FAILED(hr)) return hr;
   if (raw == nullptr) return TLK_E_POINTER;  // a success without an object
   InterfaceRef<ITlkPlugin> legacy(static_cast<ITlkPlugin*>(raw));
@@ -98,12 +98,30 @@ TlkResult PluginChannel::Open(const TlkGuid& clsid, const wchar_t* part,
   }
 
   Lock hold(made->m_slotLock);
-  for (int i = 1; i < kSlotCount; ++i) {
-    plugin.AddRef();
-    made->m_threadSlots[i].pStream = new InterfaceStream{plugin, made->m_pluginIid};
-  }
+  for (int i = 1; i < kSlotCount; ++i) made->MarshalInto(made->m_threadSlots[i], plugin);
   *channel = std::move(made);
   return TLK_S_OK;
+}
+
+void PluginChannel::MarshalInto(TlkThreadSlot& slot, const PluginInterface& plugin) {
+  platform::InterfaceStream* stream = nullptr;
+  if (TLK_SUCCEEDED(platform::MarshalInterface(m_pluginIid, plugin.Pointer(), plugin.Counter(), &stream))) {
+    slot.pStream = stream;
+  }
+}
+
+TlkResult PluginChannel::UnmarshalSlot(TlkThreadSlot& slot) {
+  void* pointer = nullptr;
+  const TlkResult hr =
+      platform::UnmarshalInterface(std::exchange(slot.pStream, nullptr), m_pluginIid, &pointer);
+  if (TLK_FAILED(hr) || pointer == nullptr) {
+    slot.pInterface = PluginInterface();
+    slot.threadId = 0;
+    return TLK_FAILED(hr) ? hr : TLK_E_UNEXPECTED;
+  }
+  slot.pInterface = PluginInterface::FromPointer(m_pluginIsV4 != 0, pointer);
+  slot.threadId = platform::CurrentThreadId();
+  return hr;
 }
 
 PluginChannel::~PluginChannel() { Close(); }
@@ -123,11 +141,10 @@ void PluginChannel::Close() {
   }
   if (mine) mine.Disconnect();
   Lock hold(m_slotLock);
+  // Each stream is taken out here, which releases it, and its interface
+  // released with the others.
   for (TlkThreadSlot& slot : m_threadSlots) {
-    if (slot.pStream != nullptr) {
-      ReleaseOf(slot.pStream->held);
-      delete slot.pStream;
-    }
+    if (slot.pStream != nullptr && !slot.pInterface) UnmarshalSlot(slot);
     ReleaseOf(slot.pInterface);
     slot = TlkThreadSlot{};
   }
@@ -146,20 +163,14 @@ TlkResult PluginChannel::GetThreadPlugin(PluginInterface* out) {
   }
   for (TlkThreadSlot& slot : m_threadSlots) {
     if (!slot.pInterface && slot.threadId == 0 && slot.pStream != nullptr) {
-      InterfaceStream* stream = std::exchange(slot.pStream, nullptr);
-      slot.pInterface = stream->held;  // the stream's reference passes to the slot
-      if (slot.pInterface && !GuidEqual(stream->iid, m_pluginIid)) {
-        ReleaseOf(slot.pInterface);  // not the interface in use: unusable
-        slot.pInterface = PluginInterface();
-      }
-      delete stream;
-      if (!slot.pInterface) {
-        slot.threadId = 0;
-        return TLK_E_UNEXPECTED;
-      }
-      slot.threadId = me;
+      // A thread that cannot take a stream out (on Windows: one without an
+      // apartment) leaves it waiting for another.
+      const TlkResult ready = platform::CheckThreadApartment();
+      if (TLK_FAILED(ready)) return ready;
+      const TlkResult hr = UnmarshalSlot(slot);
+      if (TLK_FAILED(hr)) return hr;
       *out = slot.pInterface;
-      return TLK_S_OK;
+      return hr;
     }
   }
   return TLK_E_TOO_MANY_THREADS;
@@ -238,11 +249,11 @@ uint32_t PluginChannel::ErrorText(TlkResult code, char* buffer, uint32_t size) {
   wchar_t* wide = nullptr;
   const TlkResult hr = texts->lpVtbl->GetErrorText(texts.get(), code, &wide);
   if (TLK_FAILED(hr) || wide == nullptr) {
-    TlkTaskMemFree(wide);
+    platform::TaskMemFree(wide);
     return 0;
   }
   const std::string text = NarrowText(wide);
-  TlkTaskMemFree(wide);
+  platform::TaskMemFree(wide);
   // The whole text with its terminator, or nothing.
   if (text.empty() || text.size() + 1 > size) return 0;
   std::memcpy(buffer, text.c_str(), text.size() + 1);
@@ -259,12 +270,8 @@ void PluginChannel::DetachThread() {
   Lock hold(m_slotLock);
   for (TlkThreadSlot& slot : m_threadSlots) {
     if (!slot.pInterface || slot.threadId != me) continue;
-    if (slot.pStream == nullptr) {
-      // The slot's reference moves into the stream for the next thread.
-      slot.pStream = new InterfaceStream{slot.pInterface, m_pluginIid};
-    } else {
-      ReleaseOf(slot.pInterface);
-    }
+    if (slot.pStream == nullptr) MarshalInto(slot, slot.pInterface);  // for the next thread
+    ReleaseOf(slot.pInterface);
     slot.pInterface = PluginInterface();
     slot.threadId = 0;
   }

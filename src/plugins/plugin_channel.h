@@ -4,8 +4,9 @@
 // four thread slots.
 //
 // Thread slots. Slot 0 is attached to the opening thread; slots 1 to 3 wait
-// with the interface passed on in a stream (one reference each) for the
-// next threads, which take one on their first use (or AttachThread). A
+// with the interface passed on in a stream (one reference each; on Windows
+// marshalled by COM for the apartment of the thread that takes it out) for
+// the next threads, which take one on their first use (or AttachThread). A
 // thread gives its slot back with DetachThread; a fifth thread gets
 // TLK_E_TOO_MANY_THREADS until one does. Closing disconnects the plug-in
 // through the closing thread's interface, or through the first slot that
@@ -59,14 +60,19 @@ class PluginChannel final : public Transport {
   bool IsV4() const { return m_pluginIsV4 != 0; }
 
  private:
-  struct InterfaceStream;
   struct TlkThreadSlot {
     PluginInterface pInterface;  // the V4 interface when m_pluginIsV4
     uint32_t threadId = 0;
-    InterfaceStream* pStream = nullptr;
+    platform::InterfaceStream* pStream = nullptr;
   };
 
   explicit PluginChannel(PluginInterface plugin);
+
+  // Puts `plugin` into a new stream for the slot (which must have none);
+  // the slot stays without one when that fails.
+  void MarshalInto(TlkThreadSlot& slot, const PluginInterface& plugin) TLK_REQUIRES(m_slotLock);
+  // Takes the slot's stream out in the calling thread into its interface.
+  TlkResult UnmarshalSlot(TlkThreadSlot& slot) TLK_REQUIRES(m_slotLock);
 
   // The calling thread's interface (no reference added): its slot, else the
   // first waiting slot taken over. TLK_E_TOO_MANY_THREADS when none is left.

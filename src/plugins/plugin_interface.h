@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "platform/plugin_objects.h"
 #include "plugins/interface_ref.h"
 #include "tlkcom.h"
 
@@ -27,7 +28,26 @@ class PluginInterface final {
   static PluginInterface Legacy(ITlkPlugin* p) { return PluginInterface(p, nullptr); }
   static PluginInterface V4(ITlkPluginV4* p) { return PluginInterface(nullptr, p); }
 
+  // The interface at `pointer`, of the V4 type when `v4` (a pointer that
+  // came back from a stream of that interface).
+  static PluginInterface FromPointer(bool v4, void* pointer) {
+    return v4 ? V4(static_cast<ITlkPluginV4*>(pointer)) : Legacy(static_cast<ITlkPlugin*>(pointer));
+  }
+
   explicit operator bool() const { return m_legacy != nullptr || m_v4 != nullptr; }
+  // The pointer as it is handed to a stream.
+  void* Pointer() const {
+    return m_v4 != nullptr ? static_cast<void*>(m_v4) : static_cast<void*>(m_legacy);
+  }
+  // AddRef and Release of the pointer's own table, for a stream.
+  platform::InterfaceCounter Counter() const {
+    if (m_v4 != nullptr) {
+      return {[](void* p) { auto* v = static_cast<ITlkPluginV4*>(p); return v->lpVtbl->AddRef(v); },
+              [](void* p) { auto* v = static_cast<ITlkPluginV4*>(p); return v->lpVtbl->Release(v); }};
+    }
+    return {[](void* p) { auto* l = static_cast<ITlkPlugin*>(p); return l->lpVtbl->AddRef(l); },
+            [](void* p) { auto* l = static_cast<ITlkPlugin*>(p); return l->lpVtbl->Release(l); }};
+  }
   bool IsV4() const { return m_v4 != nullptr; }
   // The V4 interface; NULL for a legacy one.
   ITlkPluginV4* V4Interface() const { return m_v4; }

@@ -8,13 +8,20 @@
 #include <set>
 
 #include "platform/module_loader.h"
+#include "platform/plugin_objects.h"
 #include "platform/text_code_page.h"
-#include "plugins/guid.h"
+#include "platform/guid.h"
 #include "plugins/interface_ref.h"
 #include "plugins/registry_path.h"
 #include "plugins/short_ids.h"
 
 namespace tlk::plugins {
+
+using platform::GuidEqual;
+using platform::GuidFromText;
+using platform::GuidFromUtf8;
+using platform::GuidToText;
+using platform::GuidToUtf8;
 
 using platform::SettingsPath;
 using platform::SettingsRoot;
@@ -36,8 +43,6 @@ const std::string& CategoryText() {
   static const std::string* const text = new std::string(GuidToUtf8(TLK_CATID_PLUGIN));
   return *text;
 }
-
-SettingsPath ClassKey(const std::string& clsidText) { return {"CLSID", clsidText}; }
 
 // Text data of a value: kRegSz (or kRegExpandSz) of 1 to 65,535 bytes.
 bool TextOf(const SettingsValue& v, std::wstring* text) {
@@ -163,24 +168,13 @@ const BuiltinPlugin* CPluginRegistry::FindBuiltin(const TlkGuid& clsid) const {
 }
 
 TlkResult CPluginRegistry::ListPlugins(std::vector<TlkGuid>* clsids) const {
+  std::vector<TlkGuid> registered;
+  const TlkResult hr = platform::ClassesOfCategory(TLK_CATID_PLUGIN, &registered);
+  if (TLK_FAILED(hr)) return hr;
   std::vector<TlkGuid> list;
   for (size_t i = 0; i < m_builtins.count; ++i) list.push_back(m_builtins.rows[i].clsid);
-  std::vector<std::string> names;
-  SettingsStatus s = m_store.ListSubkeys(SettingsRoot::kClasses, {"CLSID"}, &names);
-  if (s != SettingsStatus::kOk && s != SettingsStatus::kNotFound) return ResultOfStore(s, TLK_E_FAIL);
-  for (const std::string& name : names) {
-    TlkGuid clsid;
-    if (!GuidFromUtf8(name, &clsid) || FindBuiltin(clsid) != nullptr) continue;
-    bool seen = false;
-    for (const TlkGuid& g : list) seen = seen || GuidEqual(g, clsid);
-    if (seen) continue;
-    s = m_store.KeyExists(SettingsRoot::kClasses,
-                          {"CLSID", name, "Implemented Categories", CategoryText()});
-    if (s == SettingsStatus::kOk) {
-      list.push_back(clsid);
-    } else if (s != SettingsStatus::kNotFound) {
-      return ResultOfStore(s, TLK_E_FAIL);
-    }
+  for (const TlkGuid& clsid : registered) {
+    if (FindBuiltin(clsid) == nullptr) list.push_back(clsid);
   }
   *clsids = std::move(list);
   return TLK_S_OK;
@@ -188,25 +182,7 @@ TlkResult CPluginRegistry::ListPlugins(std::vector<TlkGuid>* clsids) const {
 
 TlkResult CPluginRegistry::ResolveName(const std::wstring& field, TlkGuid* clsid) const {
   const wchar_t* mapped = FindShortIdClsid(field.c_str());
-  const std::wstring name = mapped != nullptr ? std::wstring(mapped) : field;
-  TlkGuid guid;
-  if (GuidFromText(name, &guid)) {
-    *clsid = guid;
-    return TLK_S_OK;
-  }
-  // A ProgID: a key of the classes view whose CLSID subkey names the class.
-  const std::string progId = platform::Utf8FromWide(name);
-  if (progId.empty() || progId.size() > 255 || progId.find('\\') != std::string::npos ||
-      name.find(L'\0') != std::wstring::npos) {
-    return TLK_E_INVALID_CLASS_STRING;
-  }
-  SettingsValue v;
-  const SettingsStatus s = m_store.QueryValue(SettingsRoot::kClasses, {progId, "CLSID"}, "", &v);
-  if (s != SettingsStatus::kOk) return ResultOfStore(s, TLK_E_INVALID_CLASS_STRING);
-  std::wstring text;
-  if (!TextOf(v, &text) || !GuidFromText(text, &guid)) return TLK_E_INVALID_CLASS_STRING;
-  *clsid = guid;
-  return TLK_S_OK;
+  return platform::ClassFromName(mapped != nullptr ? std::wstring(mapped) : field, clsid);
 }
 
 TlkResult CPluginRegistry::UserTypeName(const TlkGuid& clsid, std::wstring* name) const {
@@ -215,15 +191,7 @@ TlkResult CPluginRegistry::UserTypeName(const TlkGuid& clsid, std::wstring* name
     *name = builtin->userTypeName;
     return TLK_S_OK;
   }
-  SettingsValue v;
-  const SettingsStatus s =
-      m_store.QueryValue(SettingsRoot::kClasses, ClassKey(GuidToUtf8(clsid)), "", &v);
-  if (s == SettingsStatus::kNotFound) return TLK_S_FALSE;
-  if (s != SettingsStatus::kOk) return ResultOfStore(s, TLK_E_FAIL);
-  std::wstring text;
-  if (!TextOf(v, &text) || text.empty()) return TLK_S_FALSE;
-  *name = std::move(text);
-  return TLK_S_OK;
+  return platform::ClassUserTypeName(clsid, name);
 }
 
 TlkResult CPluginRegistry::StoredConnectString(const TlkGuid& clsid, bool mostRecentlyUsed,
@@ -249,32 +217,15 @@ TlkResult CPluginRegistry::CreateInstance(const TlkGuid& clsid, const TlkGuid& i
                                           void** out) const {
   if (out == nullptr) return TLK_E_POINTER;
   *out = nullptr;
-  TlkGetClassObjectFn create = nullptr;
-  if (const BuiltinPlugin* builtin = FindBuiltin(clsid)) {
-    create = builtin->create;
-  } else {
-    SettingsValue v;
-    const SettingsStatus s =
-        m_store.QueryValue(SettingsRoot::kClasses, ClassKey(GuidToUtf8(clsid)), "Module", &v);
-    if (s != SettingsStatus::kOk) return ResultOfStore(s, TLK_E_CLASS_NOT_REGISTERED);
-    std::wstring module;
-    if (!TextOf(v, &module)) return TLK_E_CLASS_NOT_REGISTERED;
-    platform::LoadedModule* loaded = nullptr;
-    switch (platform::LoadModule(NarrowText(module), &loaded, nullptr)) {
-      case platform::ModuleLoadStatus::kOk:
-        break;
-      case platform::ModuleLoadStatus::kNotAbsolute:
-        return TLK_E_CLASS_NOT_REGISTERED;
-      case platform::ModuleLoadStatus::kLoadFailed:
-        return TLK_E_MODULE_NOT_FOUND;
-    }
-    create = reinterpret_cast<TlkGetClassObjectFn>(
-        platform::FindModuleExport(loaded, TLK_GET_CLASS_OBJECT_SYMBOL));
-  }
-  if (create == nullptr) return TLK_E_PROC_NOT_FOUND;
   void* object = nullptr;
-  const TlkResult hr = create(&clsid, &iid, &object);
-  if (TLK_FAILED(hr)) return hr;  // what the plug-in left in `object` is not ours
+  TlkResult hr;
+  if (const BuiltinPlugin* builtin = FindBuiltin(clsid)) {
+    if (builtin->create == nullptr) return TLK_E_PROC_NOT_FOUND;
+    hr = builtin->create(&clsid, &iid, &object);
+  } else {
+    hr = platform::CreateObject(clsid, iid, &object);
+  }
+  if (TLK_FAILED(hr)) return hr;  // what the class left in `object` is not ours
   if (object == nullptr) return TLK_E_POINTER;
   *out = object;
   return hr;

@@ -3,7 +3,8 @@
 // stored connect strings, how a connect string's first field names one, how
 // an object of a plug-in class is created, and how modules are registered.
 //
-// Registrations live under Software\Classes of the user or machine root:
+// Registrations live under Software\Classes of the user or machine root
+// (what the platform's object model reads, platform/plugin_objects.h):
 //   CLSID\{clsid}                       default: user type name; Module: the
 //                                       module's absolute path; ProgID
 //   CLSID\{clsid}\Implemented Categories\{TLK_CATID_PLUGIN}
@@ -75,11 +76,9 @@ class CPluginRegistry final {
 
   // Creates an object of class `clsid` and stores its interface `iid`, with
   // one reference, in `*out`. A built-in is created directly; any other
-  // class is loaded from its registered Module, by absolute path only.
-  // Results: the class's own; TLK_E_CLASS_NOT_REGISTERED (no registration,
-  // no Module, a relative Module); TLK_E_MODULE_NOT_FOUND;
-  // TLK_E_PROC_NOT_FOUND; TLK_E_POINTER for a success without an object;
-  // TLK_E_SETTINGS_DAMAGED. `*out` is NULL on every failure.
+  // class by the platform's object model (platform/plugin_objects.h).
+  // Results: the class's own or the platform's; TLK_E_POINTER for a success
+  // without an object. `*out` is NULL on every failure.
   TlkResult CreateInstance(const TlkGuid& clsid, const TlkGuid& iid, void** out) const;
 
   // Registers the classes of the module at `modulePath` (see

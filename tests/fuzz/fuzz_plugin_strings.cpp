@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_harnesses.h"
-#include "plugins/guid.h"
+#include "platform/guid.h"
 #include "tlkcom.h"
 
 namespace {
@@ -43,12 +43,12 @@ int FuzzPluginStrings(const uint8_t* data, size_t size) {
 
   TlkGuid guid;
   std::memset(&guid, 0xA5, sizeof guid);
-  if (tlk::plugins::GuidFromText(text, &guid)) {
+  if (tlk::platform::GuidFromText(text, &guid)) {
     std::wstring upper = text;
     for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
-    TLK_FUZZ_CHECK(tlk::plugins::GuidToText(guid) == upper);
+    TLK_FUZZ_CHECK(tlk::platform::GuidToText(guid) == upper);
     TlkGuid again;
-    TLK_FUZZ_CHECK(tlk::plugins::GuidFromText(tlk::plugins::GuidToText(guid), &again) && SameGuid(guid, again));
+    TLK_FUZZ_CHECK(tlk::platform::GuidFromText(tlk::platform::GuidToText(guid), &again) && SameGuid(guid, again));
   } else {
     TlkGuid untouched;
     std::memset(&untouched, 0xA5, sizeof untouched);

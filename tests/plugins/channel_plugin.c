@@ -16,6 +16,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "plugin_module.h"
 #include "tlkcom.h"
 
 #define EXPORT __attribute__((visibility("default")))
@@ -70,6 +71,7 @@ typedef struct Channel {
   ITlkPluginV4 v4;
   ITlkPluginErrorText errorText;
   atomic_long refs;
+  void* marshaler; /* the module's (plugin_module.h) */
   int hasV4;
 } Channel;
 
@@ -83,7 +85,11 @@ static uint32_t AddRef(Channel* c) {
 static uint32_t Release(Channel* c) {
   long left = atomic_fetch_sub(&c->refs, 1) - 1;
   atomic_fetch_sub(&g_live, 1);
-  if (left == 0) free(c);
+  if (left == 0) {
+    PluginModuleReleaseMarshaler(c->marshaler);
+    free(c);
+    PluginModuleObjectGone();
+  }
   return (uint32_t)left;
 }
 
@@ -96,7 +102,7 @@ static TlkResult QueryInterface(Channel* c, const TlkGuid* iid, void** out) {
   } else if (Same(iid, &TLK_IID_PLUGIN_ERROR_TEXT) && atomic_load(&g_mode) != MODE_NO_ERROR_TEXT) {
     *out = &c->errorText;
   } else {
-    return TLK_E_NOINTERFACE;
+    return PluginModuleQueryMarshaler(&c->legacy, &c->marshaler, iid, out);
   }
   AddRef(c);
   return TLK_S_OK;
@@ -230,6 +236,7 @@ EXPORT TlkResult TLK_STDCALL TlkGetClassObject(const TlkGuid* clsid, const TlkGu
   c->hasV4 = Same(clsid, &kClsidV4);
   atomic_store(&c->refs, 1);
   atomic_fetch_add(&g_live, 1);
+  PluginModuleObjectMade();
   hr = QueryInterface(c, iid, out);
   Release(c);
   return hr;

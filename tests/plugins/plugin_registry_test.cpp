@@ -6,7 +6,7 @@
 #include <cwctype>
 
 #include "platform/settings_store.h"
-#include "plugins/guid.h"
+#include "platform/guid.h"
 #include "plugins/plugin_registry.h"
 #include "plugins/registry_path.h"
 #include "plugins/short_ids.h"
@@ -18,6 +18,7 @@ using tlk::platform::SettingsRoot;
 using tlk::platform::SettingsStatus;
 using tlk::platform::SettingsStore;
 using namespace tlk::plugins;
+using namespace tlk::platform;
 
 const TlkGuid kBuiltin = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 int g_builtinObjects = 0;

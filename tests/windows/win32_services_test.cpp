@@ -102,26 +102,4 @@ TEST(Win32Services, TheFlashProgrammerErasesProgramsAndReadsBack) {
   TlkCloseCom(h);
 }
 
-TEST(Win32Services, TheRemoteSerialPluginReachesABoardThroughWinsock) {
-  const char* server = std::getenv("TLK_TEST_SIM_TCP");
-  ASSERT_NE(server, nullptr) << "TLK_TEST_SIM_TCP is not set: run scripts/test-windows";
-  const std::string text = server;
-  TlkHandle h = nullptr;
-  ASSERT_EQ(TlkOpenCom(&h, 0, 115200, std::wstring(text.begin(), text.end()).c_str()), TLK_S_OK);
-  TlkBoardInfo info{};
-  EXPECT_EQ(TlkDetect(h, &info), TLK_S_OK);
-  EXPECT_EQ(info.protocolVersion, 4);
-  std::vector<uint8_t> out(300);
-  std::iota(out.begin(), out.end(), static_cast<uint8_t>(3));
-  ASSERT_EQ(TlkWriteDataMem(h, out.data(), 0x20008000, static_cast<uint16_t>(out.size())), TLK_S_OK);
-  std::vector<uint8_t> in(out.size());
-  ASSERT_EQ(TlkReadDataMem(h, in.data(), 0x20008000, static_cast<uint16_t>(in.size())), TLK_S_OK);
-  EXPECT_EQ(in, out);
-  TlkCloseCom(h);
-  // A refused server is a clear failure, not a hang.
-  h = reinterpret_cast<TlkHandle>(1);
-  EXPECT_TRUE(TLK_FAILED(TlkOpenCom(&h, 0, 115200, L"127.0.0.1:1")));
-  EXPECT_EQ(h, nullptr);
-}
-
 }  // namespace

@@ -9,13 +9,16 @@
 #include <new>
 #include <string>
 
-#include "plugins/guid.h"
+#include "platform/guid.h"
+#include "platform/plugin_objects.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
 #include "transport/remote_serial/telnet_serial_device.h"
 #include "serial/tlk_rs232.h"
 
 namespace tlk::plugins {
+
+using platform::GuidEqual;
 namespace {
 
 constexpr uint32_t kFirstClassicPort = 2000;
@@ -169,7 +172,9 @@ class RemoteSerialPlugin final {
     } else if (GuidEqual(*iid, kIidPluginFrameLimit)) {
       *out = &m_limit.face;
     } else {
-      return TLK_E_NOINTERFACE;
+      // The object may be called from any thread: its pointers cross
+      // apartments as they are.
+      return m_marshaler.Query(&m_legacy.face, *iid, out);
     }
     AddRef();
     return TLK_S_OK;
@@ -252,7 +257,7 @@ class RemoteSerialPlugin final {
     }
     const std::wstring wide = WidenText(t);
     const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
-    *text = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
+    *text = static_cast<wchar_t*>(platform::TaskMemAlloc(bytes));
     if (*text == nullptr) return 0;
     std::memcpy(*text, wide.c_str(), bytes);
     return 1;
@@ -271,6 +276,7 @@ class RemoteSerialPlugin final {
   Face<ITlkPluginErrorText> m_text;
   Face<IPluginFrameLimit> m_limit;
   std::atomic<uint32_t> m_refs{1};
+  platform::ThreadMarshaler m_marshaler;
   std::unique_ptr<RemoteSerialSystem> m_system;
   std::unique_ptr<CTlkRS232> m_port;
   std::string m_where;
@@ -315,7 +321,7 @@ TlkResult TLK_STDCALL ConfigureOf(I*, void*, const wchar_t* current, wchar_t** e
   if (edited == nullptr) return TLK_E_POINTER;
   *edited = nullptr;
   const size_t bytes = ((current != nullptr ? std::wcslen(current) : 0) + 1) * sizeof(wchar_t);
-  *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
+  *edited = static_cast<wchar_t*>(platform::TaskMemAlloc(bytes));
   if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
   if (current != nullptr) {
     std::memcpy(*edited, current, bytes);

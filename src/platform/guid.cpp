@@ -1,9 +1,9 @@
 // Identifiers and their braced text form.
-#include "plugins/guid.h"
+#include "platform/guid.h"
 
 #include <cstring>
 
-namespace tlk::plugins {
+namespace tlk::platform {
 namespace {
 
 // Byte positions of the 32 hex digits in the braced form.
@@ -78,4 +78,4 @@ bool GuidFromUtf8(const std::string& text, TlkGuid* guid) {
   return GuidFromText(std::wstring(text.begin(), text.end()), guid);
 }
 
-}  // namespace tlk::plugins
+}  // namespace tlk::platform

@@ -1,14 +1,14 @@
 // Class, interface and category identifiers: comparison and the braced text
 // form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}. Pure functions; safe from any
 // thread.
-#ifndef TLK_PLUGINS_GUID_H
-#define TLK_PLUGINS_GUID_H
+#ifndef TLK_PLATFORM_GUID_H
+#define TLK_PLATFORM_GUID_H
 
 #include <string>
 
 #include "tlkcom.h"
 
-namespace tlk::plugins {
+namespace tlk::platform {
 
 bool GuidEqual(const TlkGuid& a, const TlkGuid& b);
 
@@ -21,6 +21,6 @@ std::string GuidToUtf8(const TlkGuid& guid);
 bool GuidFromText(const std::wstring& text, TlkGuid* guid);
 bool GuidFromUtf8(const std::string& text, TlkGuid* guid);
 
-}  // namespace tlk::plugins
+}  // namespace tlk::platform
 
-#endif  // TLK_PLUGINS_GUID_H
+#endif  // TLK_PLATFORM_GUID_H
