@@ -14,13 +14,16 @@
 #include <string>
 
 #include "platform/tcp_socket.h"
-#include "plugins/guid.h"
+#include "platform/guid.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
 #include "transport/board_server/board_server_link.h"
 #include "transport/board_server/board_server_wire.h"
 
 namespace tlk::plugins {
+
+using platform::GuidEqual;
+
 namespace {
 
 constexpr uint32_t kConnectTimeoutMs = 5000;
