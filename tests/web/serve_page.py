@@ -91,15 +91,23 @@ class WebSocket:
         out, self.rest = self.rest[:n], self.rest[n:]
         return out
 
-    def receive(self):
-        """(opcode, payload) of the next frame; a close frame's payload is its code and reason."""
+    def _frame(self):
         first, second = self._read(2)
         n = second & 0x7F
         if n == 126:
             n = struct.unpack(">H", self._read(2))[0]
         elif n == 127:
             n = struct.unpack(">Q", self._read(8))[0]
-        return first & 0x0F, self._read(n)
+        return first & 0x80, first & 0x0F, self._read(n)
+
+    def receive(self):
+        """(opcode, payload) of the next message, its fragments joined; a
+        close frame's payload is its code and reason."""
+        fin, opcode, payload = self._frame()
+        while not fin:
+            fin, _, more = self._frame()
+            payload += more
+        return opcode, payload
 
     def close(self):
         self.sock.close()

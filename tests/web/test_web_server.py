@@ -96,3 +96,70 @@ def test_board_clients_still_share_the_port(server):
         s.sendall(b"TLK\x01" + bytes([len(body), 0, 1, 0, 7, 0, 0, 0]) + body)
         header = s.recv(8)
         assert header[2] == 0x81  # the reply to a hello
+
+
+def admitted(server):
+    ws = WebSocket(server.port, server.host, "http://" + server.host)
+    ws.send(json.dumps({"type": "hello", "token": server.token}))
+    assert json.loads(ws.receive()[1])["type"] == "welcome"
+    return ws
+
+
+def next_message(ws, kind):
+    while True:
+        opcode, payload = ws.receive()
+        assert opcode == 1
+        message = json.loads(payload)
+        if message["type"] == kind or message["type"] == "error":
+            return message
+
+
+COUNTER = 0x20000100  # the v4 board's milliseconds since start
+SCRATCH = 0x20004000  # free memory of the v4 board
+
+
+def test_sampling_streams_points_and_watch_figures(server):
+    ws = admitted(server)
+    ws.send(json.dumps({"type": "sample", "com": 1, "history": 1000,
+                        "variables": [{"address": COUNTER, "size": 4}]}))
+    first = next_message(ws, "samples")
+    second = next_message(ws, "samples")
+    assert second["total"] > first["total"] > 0
+    assert second["rate"] > 0
+    times, values = second["t"], second["v"][0]
+    assert len(times) == len(values) and times == sorted(times)
+    assert values == sorted(values)  # the counter only grows
+    watch = second["watch"][0]
+    assert watch["min"] <= watch["mean"] <= watch["max"] == watch["last"] == values[-1]
+    ws.close()
+
+
+@pytest.mark.parametrize("request_", [
+    {"type": "sample", "com": 9, "variables": [{"address": COUNTER, "size": 4}]},
+    {"type": "sample", "com": 1, "variables": [{"address": COUNTER, "size": 3}]},
+    {"type": "sample", "com": 1, "variables": [{"address": COUNTER, "size": 4}] * 9},
+    {"type": "sample", "com": 1, "history": 0, "variables": [{"address": COUNTER, "size": 4}]},
+    {"type": "write", "com": 1, "address": SCRATCH, "size": 1, "value": 256},
+    {"type": "write", "com": 1, "address": -1, "size": 4, "value": 1},
+    {"type": "nothing"},
+])
+def test_bad_requests_get_an_error(server, request_):
+    ws = admitted(server)
+    ws.send(json.dumps(request_))
+    assert next_message(ws, "none")["type"] == "error"
+    ws.close()
+
+
+def test_a_written_value_reaches_the_target(server):
+    import os
+    import subprocess
+    ws = admitted(server)
+    ws.send(json.dumps({"type": "write", "com": 1, "address": SCRATCH, "size": 4, "value": 123456}))
+    written = next_message(ws, "written")
+    assert written["result"] >= 0
+    ws.close()
+    out = subprocess.run([os.environ["TLK_EXE"], "read", hex(SCRATCH), "-c", "SERVER;127.0.0.1:%d;COM1" % server.port,
+                          "--json"], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "TLK_SERVER_TOKEN": server.token})
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["value"] == 123456

@@ -1,10 +1,13 @@
 // See websocket_session.h.
 #include "websocket_session.h"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "../board.h"
 #include "../server.h"
 #include "http_session.h"
 
@@ -16,6 +19,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr size_t kMaxMessage = 64 * 1024;
+constexpr size_t kDefaultHistory = 1u << 20;  // points per variable
+constexpr size_t kMaxHistory = 1u << 24;
+
+bool isUnsigned(const Json& j, uint64_t max) {
+  return j.is_number_unsigned() && j.get<uint64_t>() <= max;
+}
 
 }  // namespace
 
@@ -33,6 +42,7 @@ void WebSocketSession::start(beast::http::request<beast::http::string_body> requ
     setSecurityHeaders(response.base());
   }));
   m_ws.read_message_max(kMaxMessage);
+  m_ws.auto_fragment(false);  // a batch of samples goes as one frame
   m_helloTimer.expires_after(std::chrono::milliseconds(m_server.options().helloTimeoutMs));
   m_helloTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && !self->m_admitted) self->refuse("no token came");
@@ -60,6 +70,7 @@ void WebSocketSession::close() {
   if (m_closed) return;
   m_closed = true;
   m_helloTimer.cancel();
+  m_sampler.reset();
   beast::get_lowest_layer(m_ws).close();
   if (m_admitted) m_server.leave(m_id);
 }
@@ -101,9 +112,75 @@ void WebSocketSession::handle(const std::string& message) {
     answer["type"] = "status";
     return send(answer);
   }
+  if (type == "sample") return handleSample(request);
+  if (type == "write") return handleWrite(request);
+  error("no request of type \"" + type + "\"");
+}
+
+void WebSocketSession::error(const std::string& why) {
+  Json answer;
   answer["type"] = "error";
-  answer["error"] = "no request of type \"" + type + "\"";
+  answer["error"] = why;
   send(answer);
+}
+
+void WebSocketSession::handleSample(const Json& request) {
+  m_sampler.reset();
+  const Json& variables = request["variables"];
+  if (!isUnsigned(request["com"], 255) || !variables.is_array() || variables.size() > 8)
+    return error("sample needs \"com\" and 0 to 8 \"variables\"");
+  Board* board = m_server.board(request["com"].get<int>());
+  if (board == nullptr || !board->enabled()) return error("the server has no such board");
+  std::vector<SampledVariable> wanted;
+  for (const Json& v : variables) {
+    if (!v.is_object() || !isUnsigned(v["address"], 0xFFFFFFFFu) || !isUnsigned(v["size"], 4) ||
+        v["size"].get<unsigned>() == 3 || v["size"].get<unsigned>() == 0)
+      return error("a variable has an \"address\" below 2^32 and a \"size\" of 1, 2 or 4");
+    wanted.push_back(SampledVariable{v["address"].get<uint32_t>(), v["size"].get<uint8_t>(), v.value("signed", false)});
+  }
+  if (wanted.empty()) return;  // sampling stopped
+  size_t history = kDefaultHistory;
+  if (request.contains("history")) {
+    if (!isUnsigned(request["history"], kMaxHistory) || request["history"].get<size_t>() == 0)
+      return error("\"history\" is 1 to 16777216 points");
+    history = request["history"].get<size_t>();
+  }
+  m_sampler = std::make_unique<Sampler>(*board, std::move(wanted), history,
+                                        [weak = weak_from_this(), strand = m_ws.get_executor()](Json batch) {
+                                          asio::post(strand, [weak, batch = std::move(batch)] {
+                                            if (const auto self = weak.lock()) self->send(batch);
+                                          });
+                                        });
+}
+
+void WebSocketSession::handleWrite(const Json& request) {
+  if (!isUnsigned(request["com"], 255) || !isUnsigned(request["address"], 0xFFFFFFFFu) ||
+      !isUnsigned(request["size"], 4) || request["size"].get<unsigned>() == 3 || request["size"].get<unsigned>() == 0 ||
+      !request["value"].is_number_integer())
+    return error("write needs \"com\", \"address\", \"size\" (1, 2 or 4) and an integer \"value\"");
+  Board* board = m_server.board(request["com"].get<int>());
+  if (board == nullptr || !board->enabled()) return error("the server has no such board");
+  const uint32_t address = request["address"];
+  const uint16_t size = request["size"];
+  const int64_t value = request["value"].get<int64_t>();
+  const int64_t lowest = -(int64_t{1} << (size * 8 - 1));
+  const int64_t highest = (int64_t{1} << (size * 8)) - 1;
+  if (value < lowest || value > highest) return error("the value does not fit the variable's size");
+  board->onLine([weak = weak_from_this(), strand = m_ws.get_executor(), address, size, value](TlkHandle line) {
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, sizeof bytes);  // the low bytes in host order
+    const TlkResult hr = line == nullptr ? TLK_E_PORT_NOT_OPENED : TlkWriteVar(line, bytes, address, size);
+    asio::post(strand, [weak, address, value, hr] {
+      const auto self = weak.lock();
+      if (!self) return;
+      Json answer;
+      answer["type"] = "written";
+      answer["address"] = address;
+      answer["value"] = value;
+      answer["result"] = hr;
+      self->send(answer);
+    });
+  });
 }
 
 void WebSocketSession::handleHello(const Json& request) {

@@ -22,6 +22,7 @@
 
 #include "../connection.h"
 #include "../feature_locks.h"
+#include "sampler.h"
 
 namespace tlk::serve {
 class Server;
@@ -44,6 +45,11 @@ private:
   void read();
   void handle(const std::string& message);
   void handleHello(const Json& request);
+  // {"type":"sample","com","history","variables":[{"address","size","signed"}]}: replaces the sampling.
+  void handleSample(const Json& request);
+  // {"type":"write","com","address","size","value"}: answered with {"type":"written",...}.
+  void handleWrite(const Json& request);
+  void error(const std::string& why);
   void send(const Json& message);
   void write();
   // Ends the WebSocket with `why` as the close reason.
@@ -60,6 +66,7 @@ private:
   bool m_writing = false;
   bool m_admitted = false;
   bool m_closed = false;
+  std::unique_ptr<Sampler> m_sampler;
 };
 
 }  // namespace tlk::serve::web
