@@ -147,6 +147,13 @@ Json Board::status() const {
   return j;
 }
 
+void Board::onLine(std::function<void(TlkHandle line)> job) {
+  post([this, job = std::move(job)] {
+    job(m_line);
+    m_exchanges.fetch_add(1);
+  });
+}
+
 void Board::post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);

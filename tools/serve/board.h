@@ -77,6 +77,11 @@ public:
   // bytes received.
   void exchange(ClientId client, const Request& request, ExchangeDone done);
 
+  // Queues `job` behind the exchanges before it; it runs on the worker with
+  // the line (the page's sampling and writes go through the library's own
+  // services this way).
+  void onLine(std::function<void(TlkHandle line)> job);
+
   // Once a second: the exchanges per second of the last second.
   void tick();
   // {"com","line","enabled","speed","clients","exclusive","locks","exchanges","exchangesPerSecond"}

@@ -70,9 +70,24 @@ void ClientSession::read() {
                                                                               size_t n) {
     self->m_reading = false;
     if (ec) return self->close();
+    if (!self->m_sniffed && self->handedOver(n)) return;
     self->m_reader.append(self->m_chunk.data(), n);
     self->process();
   });
+}
+
+bool ClientSession::handedOver(size_t n) {
+  m_sniffed = true;
+  // A board client starts with the preamble; anything else that starts
+  // like an HTTP request is a browser's.
+  bool preamble = true;
+  for (size_t i = 0; i < n && i < sizeof kPreamble; ++i) preamble = preamble && m_chunk[i] == kPreamble[i];
+  if (preamble || n == 0 || m_chunk[0] < 'A' || m_chunk[0] > 'Z') return false;
+  m_closed = true;
+  m_helloTimer.cancel();
+  m_server.handOverToWeb(std::move(m_socket), std::string(m_chunk.begin(), m_chunk.begin() + static_cast<long>(n)));
+  m_server.leave(m_id);
+  return true;
 }
 
 void ClientSession::process() {

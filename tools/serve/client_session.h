@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "../json.h"
+#include "connection.h"
 #include "feature_locks.h"
 #include "requests.h"
 
@@ -29,7 +30,7 @@ namespace tlk::serve {
 class Board;
 class Server;
 
-class ClientSession final : public std::enable_shared_from_this<ClientSession> {
+class ClientSession final : public Connection, public std::enable_shared_from_this<ClientSession> {
 public:
   ClientSession(boost::asio::ip::tcp::socket socket, Server& server, ClientId id);
   ClientSession(const ClientSession&) = delete;
@@ -37,14 +38,17 @@ public:
 
   void start();
   // Ends the connection on its strand; the server forgets the client.
-  void closeLater();
+  void closeLater() override;
 
   // {"client","peer","com","exclusive"} for the server's status.
-  Json status() const;
+  Json status() const override;
 
 private:
   void close();
   void read();
+  // After the first read: true when the bytes were a browser's and the
+  // socket went to the page's server.
+  bool handedOver(size_t n);
   void process();
   void handle(const Frame& frame);
   void handleHello(const Frame& frame, const Request& request);
@@ -67,6 +71,7 @@ private:
   bool m_closing = false;     // close once the last reply is written
   bool m_closed = false;
   bool m_admitted = false;    // the token was right
+  bool m_sniffed = false;     // the first bytes were seen: frames or a page's HTTP
   Board* m_board = nullptr;   // after a successful OPEN
   // For status() from other threads.
   std::atomic<int> m_com{0};

@@ -7,6 +7,7 @@
 
 #include "../errors.h"
 #include "client_session.h"
+#include "web/http_session.h"
 
 namespace tlk::serve {
 namespace {
@@ -50,7 +51,7 @@ void Server::start() {
 }
 
 void Server::stop() {
-  std::vector<std::weak_ptr<ClientSession>> connections;
+  std::vector<std::weak_ptr<Connection>> connections;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_stopped) return;
@@ -71,7 +72,7 @@ bool Server::tokenMatches(const std::string& token) const {
   return token.size() == m_token.size() && CRYPTO_memcmp(token.data(), m_token.data(), token.size()) == 0;
 }
 
-bool Server::admit(ClientId id, const std::shared_ptr<ClientSession>& session) {
+bool Server::admit(ClientId id, const std::shared_ptr<Connection>& session) {
   std::lock_guard<std::mutex> guard(m_mutex);
   for (auto it = m_clients.begin(); it != m_clients.end();)
     it = it->second.expired() ? m_clients.erase(it) : std::next(it);
@@ -102,7 +103,7 @@ Json Server::status() const {
   Json boards = Json::array();
   for (const auto& board : m_boards) boards.push_back(board->status());
   doc["boards"] = boards;
-  std::vector<std::shared_ptr<ClientSession>> sessions;
+  std::vector<std::shared_ptr<Connection>> sessions;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     for (const auto& [id, weak] : m_clients)
@@ -112,6 +113,27 @@ Json Server::status() const {
   for (const auto& session : sessions) clients.push_back(session->status());
   doc["clients"] = clients;
   return doc;
+}
+
+ClientId Server::newClientId() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_nextId++;
+}
+
+void Server::track(const std::shared_ptr<Connection>& connection) {
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    stopped = m_stopped;
+    if (!stopped) m_connections.push_back(connection);
+  }
+  if (stopped) connection->closeLater();
+}
+
+void Server::handOverToWeb(asio::ip::tcp::socket socket, std::string firstBytes) {
+  auto session = std::make_shared<web::HttpSession>(std::move(socket), *this, std::move(firstBytes));
+  track(session);
+  session->start();
 }
 
 void Server::accept() {

@@ -28,7 +28,7 @@
 
 namespace tlk::serve {
 
-class ClientSession;
+class Connection;
 
 struct ServerOptions {
   std::string bind = "127.0.0.1";
@@ -58,7 +58,13 @@ public:
   bool tokenMatches(const std::string& token) const;
   // Registers a client that presented the token; false when the server
   // already serves its limit of clients.
-  bool admit(ClientId id, const std::shared_ptr<ClientSession>& session);
+  bool admit(ClientId id, const std::shared_ptr<Connection>& session);
+  // A connection whose first bytes are no board client's preamble (a
+  // browser's HTTP request) goes to the page's server with those bytes.
+  void handOverToWeb(boost::asio::ip::tcp::socket socket, std::string firstBytes);
+  // Every connection is tracked, so that stop() ends it.
+  void track(const std::shared_ptr<Connection>& connection);
+  ClientId newClientId();
   // A session ends: its boards forget it.
   void leave(ClientId id);
   Board* board(int com);
@@ -80,8 +86,8 @@ private:
 
   mutable std::mutex m_mutex;
   ClientId m_nextId = 1;                                        // guarded by m_mutex
-  std::map<ClientId, std::weak_ptr<ClientSession>> m_clients;  // guarded by m_mutex: admitted clients
-  std::vector<std::weak_ptr<ClientSession>> m_connections;     // guarded by m_mutex: every open connection
+  std::map<ClientId, std::weak_ptr<Connection>> m_clients;     // guarded by m_mutex: admitted clients
+  std::vector<std::weak_ptr<Connection>> m_connections;        // guarded by m_mutex: every open connection
   bool m_stopped = false;                                       // guarded by m_mutex
 };
 

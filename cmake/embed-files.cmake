@@ -1,0 +1,38 @@
+# Turns files into a C++ source holding their bytes: the table of the page's
+# files that tlk serves (tools/serve/web/assets.h). Run as
+#   cmake -DOUT=FILE.cpp "-DENTRIES=PATH|TYPE|FILE;..." -P embed-files.cmake
+# with the path each file is served at, its Content-Type (text types are
+# served as UTF-8) and where it is.
+set(text "// Made by the build from the page's files; not to be edited.\n")
+string(APPEND text "#include \"web/assets.h\"\n\n#include <cstddef>\n\nnamespace tlk::serve::web {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS ENTRIES)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 path)
+  list(GET parts 1 type)
+  list(GET parts 2 file)
+  if(type MATCHES "^text/")
+    string(APPEND type "; charset=utf-8")
+  endif()
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(([^,]*,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "const char kFile${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${path}\", \"${type}\", {kFile${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "}  // namespace\n\n")
+string(APPEND text "extern const Asset kAssetTable[];\nextern const size_t kAssetTableSize;\n")
+string(APPEND text "const Asset kAssetTable[] = {\n${table}    {\"\", \"\", {}},\n};\n")
+string(APPEND text "const size_t kAssetTableSize = ${index};\n\n}  // namespace tlk::serve::web\n")
+# Written only when it changed, so that an unchanged page rebuilds nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" before)
+  if(before STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")
