@@ -601,6 +601,37 @@ TEST_F(ServeTest, ALostLineFailsItsClientsAndTheOtherBoardsGoOn) {
   for (int i = 0; i < 20; ++i) EXPECT_GE(TlkReadVar32(k.get(), &counter, kCounter), 0);
 }
 
+// A board whose device goes away and comes back at the same path (a by-id
+// link re-made after an adapter re-enumerated): its clients get codes
+// meanwhile, and the server opens the line anew once the device is back.
+TEST_F(ServeTest, ALineWhoseDeviceReturnsIsServedAgain) {
+  char dir[] = "/tmp/tlk-serve-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/usb-Board-if00";
+  auto first = std::make_unique<tlktools::SimTarget>("v4");
+  ASSERT_EQ(symlink(first->device().c_str(), link.c_str()), 0);
+  ServeProcess server({"-d", link});
+  ASSERT_GT(server.port(), 0) << server.listening();
+  Session client(server.connect(1));
+  uint32_t counter = 0;
+  ASSERT_GE(TlkReadVar32(client.get(), &counter, kCounter), 0);
+
+  first.reset();  // the board is gone
+  EXPECT_LT(TlkReadVar32(client.get(), &counter, kCounter), 0);
+  tlktools::SimTarget second("v4");
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(second.device().c_str(), link.c_str()), 0);
+  TlkResult hr = TLK_E_FAIL;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (hr < 0 && Clock::now() < deadline) {
+    hr = TlkReadVar32(client.get(), &counter, kCounter);
+    if (hr < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(hr, 0) << "the line was not opened anew: " << Message(hr);
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
 TEST_F(ServeTest, AKilledServerIsReportedAndANewOneIsReachedByAFreshOpen) {
   auto server = std::make_unique<ServeProcess>(std::vector<std::string>{"--sim", "v4"});
   const int port = server->port();

@@ -1,6 +1,9 @@
 // See board.h.
 #include "board.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace tlk::serve {
 
 Board::Board(LineSpec spec) : m_spec(std::move(spec)), m_speed(m_spec.speed) {}
@@ -107,7 +110,9 @@ void Board::exchange(ClientId client, const Request& request, ExchangeDone done)
     std::vector<uint8_t> response(request.responseSize);
     uint16_t received = 0;
     TlkResult hr;
-    if (request.framing == TLK_FRAMING_V4) {
+    if (!lineUsable()) {
+      hr = TLK_E_PORT_WRITE;
+    } else if (request.framing == TLK_FRAMING_V4) {
       hr = TlkSendRecvPacketV4(m_line, request.command, request.data.data(),
                                static_cast<uint16_t>(request.data.size()), response.data(), request.responseSize,
                                &received, request.feature);
@@ -116,6 +121,7 @@ void Board::exchange(ClientId client, const Request& request, ExchangeDone done)
                              response.data(), request.responseSize, request.feature);
       received = hr >= 0 ? request.responseSize : 0;
     }
+    noteLine(hr);
     response.resize(received);
     ++m_exchanges;
     done(hr, std::move(response));
@@ -149,6 +155,7 @@ Json Board::status() const {
 
 void Board::onLine(std::function<void(TlkHandle line)> job) {
   post([this, job = std::move(job)] {
+    (void)lineUsable();
     job(m_line);
     m_exchanges.fetch_add(1);
   });
@@ -174,6 +181,38 @@ void Board::run() {
     }
     job();
   }
+}
+
+void Board::noteLine(TlkResult hr) {
+  // The device went away (an adapter unplugged or re-enumerated, a board
+  // reset): the line is opened anew, by the same path or COM mapping, once
+  // the device is back; clients get their codes meanwhile.
+  if (hr != TLK_E_PORT_WRITE && hr != TLK_E_REMOTE_LOST) return;
+  if (!m_lineLost)
+    std::fprintf(stderr, "tlk serve: COM%d (%s): line lost: waiting for it to return\n", com(), label().c_str());
+  m_lineLost = true;
+}
+
+bool Board::lineUsable() {
+  if (!m_lineLost) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastReopen < std::chrono::milliseconds(250)) return false;
+  m_lastReopen = now;
+  uint32_t speed = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    speed = m_speed;
+  }
+  if (m_line != nullptr) TlkCloseCom(m_line);
+  m_line = nullptr;
+  const std::wstring connect = m_spec.atSpeed && speed != 0 ? m_spec.atSpeed(speed) : m_spec.connect;
+  if (TlkOpenComEx(&m_line, connect.c_str()) < 0) {
+    m_line = nullptr;
+    return false;
+  }
+  m_lineLost = false;
+  std::fprintf(stderr, "tlk serve: COM%d (%s): line back\n", com(), label().c_str());
+  return true;
 }
 
 TlkResult Board::reopen(uint32_t speed) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -92,6 +93,12 @@ private:
   void run();
   // On the worker: the line at `speed`.
   TlkResult reopen(uint32_t speed);
+  // On the worker: after an exchange's result `hr`, notes a line whose
+  // device went away.
+  void noteLine(TlkResult hr);
+  // On the worker: true when the line can be used, opening a lost one anew
+  // (at most every 250 ms) once its device is back.
+  bool lineUsable();
 
   const LineSpec m_spec;
   bool m_enabled = false;  // set by open(), before any client
@@ -107,6 +114,8 @@ private:
   std::atomic<uint64_t> m_exchanges{0};
 
   TlkHandle m_line = nullptr;  // the worker's, after open()
+  bool m_lineLost = false;     // the worker's: the device went away
+  std::chrono::steady_clock::time_point m_lastReopen{};  // the worker's
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
