@@ -557,7 +557,7 @@ std::string Connection::explain(TlkResult code) const {
              (m_options.retries == 0 ? ", a noisy line --retries N" : "");
     case TLK_E_RESPONSE_CHECKSUM:
       return "the answer arrived damaged: check the speed (-b), the cable and noise on the line; a target that answers "
-             "late garbles the next answer too (--reply-timeout MS waits longer)";
+             "late holds the next calls back until its answer came (--reply-timeout MS waits longer)";
     case TLK_E_COMMAND_CHECKSUM:
       return "the target received a damaged request: check the speed (-b), the cable and noise on the line";
     case TLK_E_INVALID_BUFFER: {
