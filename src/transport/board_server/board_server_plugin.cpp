@@ -18,6 +18,7 @@
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
 #include "transport/board_server/board_server_link.h"
+#include "transport/plugin_tables.h"
 #include "transport/board_server/board_server_wire.h"
 
 namespace tlk::plugins {
@@ -177,18 +178,6 @@ std::string BoardServerTokenPath(uint32_t port) {
 }
 
 namespace {
-
-class BoardServerPlugin;
-
-// Each interface the object hands out is the first member of one face,
-// whose table's functions take exactly that interface's type: the legacy
-// and the V4 plug-in interface are two faces with two tables, so a caller
-// calls every function through the type it was declared with.
-template <class I>
-struct Face {
-  I face;
-  BoardServerPlugin* self;
-};
 
 class BoardServerPlugin final {
  public:
@@ -363,10 +352,10 @@ class BoardServerPlugin final {
     if (!m_detail.empty()) m_detail = "The server " + m_where + ": " + m_detail;
   }
 
-  Face<ITlkPlugin> m_legacy;
-  Face<ITlkPluginV4> m_v4;
-  Face<ITlkPluginErrorText> m_text;
-  Face<IPluginFrameLimit> m_limit;
+  PluginFace<BoardServerPlugin, ITlkPlugin> m_legacy;
+  PluginFace<BoardServerPlugin, ITlkPluginV4> m_v4;
+  PluginFace<BoardServerPlugin, ITlkPluginErrorText> m_text;
+  PluginFace<BoardServerPlugin, IPluginFrameLimit> m_limit;
   std::atomic<uint32_t> m_refs{1};
   std::mutex m_mutex;  // one request on the connection at a time
   std::unique_ptr<BoardServerLink> m_link;
@@ -377,117 +366,13 @@ class BoardServerPlugin final {
   TlkResult m_detailCode = TLK_S_OK;
 };
 
-template <class I>
-BoardServerPlugin* Self(I* p) {
-  return reinterpret_cast<Face<I>*>(p)->self;
-}
-
-// The functions of the tables, one instance for each interface type. The
-// plug-in channel calls them as a plug-in's functions are called, in the
-// platform's standard calling convention; no exception leaves them into
-// their caller.
-template <typename Body>
-TlkResult Guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return TLK_E_OUTOFMEMORY;
-  } catch (...) {
-    return TLK_E_UNEXPECTED;
-  }
-}
-
-template <class I>
-TlkResult TLK_STDCALL QueryInterfaceOf(I* p, const TlkGuid* iid, void** out) {
-  return Guarded([&] { return Self(p)->QueryInterface(iid, out); });
-}
-template <class I>
-uint32_t TLK_STDCALL AddRefOf(I* p) {
-  return Self(p)->AddRef();
-}
-template <class I>
-uint32_t TLK_STDCALL ReleaseOf(I* p) {
-  return Self(p)->Release();
-}
-template <class I>
-TlkResult TLK_STDCALL ConfigureOf(I*, void*, const wchar_t* current, wchar_t** edited) {
-  // No dialog of its own: the string stays as it is.
-  if (edited == nullptr) return TLK_E_POINTER;
-  *edited = nullptr;
-  const size_t bytes = ((current != nullptr ? std::wcslen(current) : 0) + 1) * sizeof(wchar_t);
-  *edited = static_cast<wchar_t*>(TlkTaskMemAlloc(bytes));
-  if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
-  if (current != nullptr) {
-    std::memcpy(*edited, current, bytes);
-  } else {
-    (*edited)[0] = L'\0';
-  }
-  return TLK_S_OK;
-}
-template <class I>
-TlkResult TLK_STDCALL ConnectOf(I* p, const wchar_t* part) {
-  return Guarded([&] { return Self(p)->Connect(part); });
-}
-template <class I>
-TlkResult TLK_STDCALL DisconnectOf(I* p) {
-  return Guarded([&] { return Self(p)->Disconnect(); });
-}
-template <class I>
-TlkResult TLK_STDCALL SendRecvPacketOf(I* p, uint32_t command, const uint8_t* data, uint16_t length,
-                                       uint8_t* response, uint16_t size, int32_t feature) {
-  return Guarded([&] {
-    return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY, feature);
-  });
-}
-template <class I>
-TlkResult TLK_STDCALL LockFeatureOf(I* p, int32_t feature) {
-  return Guarded([&] { return Self(p)->Lock(feature, true); });
-}
-template <class I>
-TlkResult TLK_STDCALL UnlockFeatureOf(I* p, int32_t feature) {
-  return Guarded([&] { return Self(p)->Lock(feature, false); });
-}
-TlkResult TLK_STDCALL SendRecvPacketV4Of(ITlkPluginV4* p, uint32_t command, const uint8_t* data,
-                                         uint16_t length, uint8_t* response, uint16_t size,
-                                         uint16_t* received, int32_t feature) {
-  if (received == nullptr) return TLK_E_POINTER;
-  return Guarded([&] {
-    return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4, feature);
-  });
-}
-TlkResult TLK_STDCALL GetErrorTextOf(ITlkPluginErrorText* p, TlkResult code, wchar_t** text) {
-  if (text == nullptr) return TLK_E_POINTER;
-  *text = nullptr;
-  return Guarded([&] { return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG; });
-}
-uint16_t TLK_STDCALL MaxV4PayloadOf(IPluginFrameLimit* p) { return Self(p)->MaxV4Payload(); }
-
-const ITlkPluginVtbl kLegacyVtbl = {
-    QueryInterfaceOf<ITlkPlugin>, AddRefOf<ITlkPlugin>,      ReleaseOf<ITlkPlugin>,
-    ConfigureOf<ITlkPlugin>,      ConnectOf<ITlkPlugin>,     DisconnectOf<ITlkPlugin>,
-    SendRecvPacketOf<ITlkPlugin>, LockFeatureOf<ITlkPlugin>, UnlockFeatureOf<ITlkPlugin>,
-};
-
-const ITlkPluginV4Vtbl kV4Vtbl = {
-    QueryInterfaceOf<ITlkPluginV4>, AddRefOf<ITlkPluginV4>,      ReleaseOf<ITlkPluginV4>,
-    ConfigureOf<ITlkPluginV4>,      ConnectOf<ITlkPluginV4>,     DisconnectOf<ITlkPluginV4>,
-    SendRecvPacketOf<ITlkPluginV4>, LockFeatureOf<ITlkPluginV4>, UnlockFeatureOf<ITlkPluginV4>,
-    SendRecvPacketV4Of,
-};
-
-const ITlkPluginErrorTextVtbl kTextVtbl = {
-    QueryInterfaceOf<ITlkPluginErrorText>, AddRefOf<ITlkPluginErrorText>,
-    ReleaseOf<ITlkPluginErrorText>, GetErrorTextOf};
-
-const IPluginFrameLimitVtbl kLimitVtbl = {QueryInterfaceOf<IPluginFrameLimit>,
-                                          AddRefOf<IPluginFrameLimit>,
-                                          ReleaseOf<IPluginFrameLimit>, MaxV4PayloadOf};
+using Tables = PluginTables<BoardServerPlugin>;
 
 BoardServerPlugin::BoardServerPlugin()
-    : m_legacy{{&kLegacyVtbl}, this},
-      m_v4{{&kV4Vtbl}, this},
-      m_text{{&kTextVtbl}, this},
-      m_limit{{&kLimitVtbl}, this} {}
+    : m_legacy{{&Tables::kLegacy}, this},
+      m_v4{{&Tables::kV4}, this},
+      m_text{{&Tables::kText}, this},
+      m_limit{{&Tables::kLimit}, this} {}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/plugin_objects.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
+#include "transport/plugin_tables.h"
 #include "transport/remote_serial/telnet_serial_device.h"
 #include "serial/tlk_rs232.h"
 
@@ -143,18 +144,6 @@ bool ParseRemoteSerialPart(const std::wstring& part, RemoteSerialSettings* setti
 
 namespace {
 
-class RemoteSerialPlugin;
-
-// Each interface the object hands out is the first member of one face,
-// whose table's functions take exactly that interface's type: the legacy
-// and the V4 plug-in interface are two faces with two tables, so a caller
-// calls every function through the type it was declared with.
-template <class I>
-struct Face {
-  I face;
-  RemoteSerialPlugin* self;
-};
-
 class RemoteSerialPlugin final {
  public:
   RemoteSerialPlugin();
@@ -229,7 +218,7 @@ class RemoteSerialPlugin final {
   }
 
   TlkResult Exchange(uint32_t command, const uint8_t* data, uint16_t length, uint8_t* response,
-                     uint16_t size, uint16_t* received, uint8_t framing) {
+                     uint16_t size, uint16_t* received, uint8_t framing, int32_t /*feature*/) {
     if (received != nullptr) *received = 0;
     if (m_port == nullptr || !m_port->IsOpen()) return TLK_E_PORT_NOT_OPENED;
     if (m_system->Link().lost) return Lost();
@@ -243,6 +232,12 @@ class RemoteSerialPlugin final {
     if (TLK_FAILED(hr) && m_system->Link().lost) return Lost();
     return hr;
   }
+
+  // Nobody shares the port: every feature lock is granted.
+  TlkResult Lock(int32_t /*feature*/, bool /*lock*/) { return TLK_S_OK; }
+
+  // One packet is one serial frame, whose length byte allows 255.
+  uint16_t MaxV4Payload() { return 255; }
 
   uint32_t ErrorText(TlkResult code, wchar_t** text) {
     std::string t;
@@ -271,10 +266,10 @@ class RemoteSerialPlugin final {
     return TLK_E_REMOTE_LOST;
   }
 
-  Face<ITlkPlugin> m_legacy;
-  Face<ITlkPluginV4> m_v4;
-  Face<ITlkPluginErrorText> m_text;
-  Face<IPluginFrameLimit> m_limit;
+  PluginFace<RemoteSerialPlugin, ITlkPlugin> m_legacy;
+  PluginFace<RemoteSerialPlugin, ITlkPluginV4> m_v4;
+  PluginFace<RemoteSerialPlugin, ITlkPluginErrorText> m_text;
+  PluginFace<RemoteSerialPlugin, IPluginFrameLimit> m_limit;
   std::atomic<uint32_t> m_refs{1};
   platform::ThreadMarshaler m_marshaler;
   std::unique_ptr<RemoteSerialSystem> m_system;
@@ -283,114 +278,13 @@ class RemoteSerialPlugin final {
   std::string m_detail;
 };
 
-template <class I>
-RemoteSerialPlugin* Self(I* p) {
-  return reinterpret_cast<Face<I>*>(p)->self;
-}
-
-// The functions of the tables, one instance for each interface type. The
-// plug-in channel calls them as a plug-in's functions are called, in the
-// platform's standard calling convention; no exception leaves them into
-// their caller.
-template <typename Body>
-TlkResult Guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return TLK_E_OUTOFMEMORY;
-  } catch (...) {
-    return TLK_E_UNEXPECTED;
-  }
-}
-
-template <class I>
-TlkResult TLK_STDCALL QueryInterfaceOf(I* p, const TlkGuid* iid, void** out) {
-  return Guarded([&] { return Self(p)->QueryInterface(iid, out); });
-}
-template <class I>
-uint32_t TLK_STDCALL AddRefOf(I* p) {
-  return Self(p)->AddRef();
-}
-template <class I>
-uint32_t TLK_STDCALL ReleaseOf(I* p) {
-  return Self(p)->Release();
-}
-template <class I>
-TlkResult TLK_STDCALL ConfigureOf(I*, void*, const wchar_t* current, wchar_t** edited) {
-  // No dialog of its own: the string stays as it is.
-  if (edited == nullptr) return TLK_E_POINTER;
-  *edited = nullptr;
-  const size_t bytes = ((current != nullptr ? std::wcslen(current) : 0) + 1) * sizeof(wchar_t);
-  *edited = static_cast<wchar_t*>(platform::TaskMemAlloc(bytes));
-  if (*edited == nullptr) return TLK_E_OUTOFMEMORY;
-  if (current != nullptr) {
-    std::memcpy(*edited, current, bytes);
-  } else {
-    (*edited)[0] = L'\0';
-  }
-  return TLK_S_OK;
-}
-template <class I>
-TlkResult TLK_STDCALL ConnectOf(I* p, const wchar_t* part) {
-  return Guarded([&] { return Self(p)->Connect(part); });
-}
-template <class I>
-TlkResult TLK_STDCALL DisconnectOf(I* p) {
-  return Guarded([&] { return Self(p)->Disconnect(); });
-}
-template <class I>
-TlkResult TLK_STDCALL SendRecvPacketOf(I* p, uint32_t command, const uint8_t* data, uint16_t length,
-                                       uint8_t* response, uint16_t size, int32_t) {
-  return Guarded([&] {
-    return Self(p)->Exchange(command, data, length, response, size, nullptr, TLK_FRAMING_LEGACY);
-  });
-}
-template <class I>
-TlkResult TLK_STDCALL FeatureLockOf(I*, int32_t) {
-  return TLK_S_OK;  // nobody shares the port
-}
-TlkResult TLK_STDCALL SendRecvPacketV4Of(ITlkPluginV4* p, uint32_t command, const uint8_t* data,
-                                         uint16_t length, uint8_t* response, uint16_t size,
-                                         uint16_t* received, int32_t) {
-  if (received == nullptr) return TLK_E_POINTER;
-  return Guarded([&] {
-    return Self(p)->Exchange(command, data, length, response, size, received, TLK_FRAMING_V4);
-  });
-}
-TlkResult TLK_STDCALL GetErrorTextOf(ITlkPluginErrorText* p, TlkResult code, wchar_t** text) {
-  if (text == nullptr) return TLK_E_POINTER;
-  *text = nullptr;
-  return Guarded([&] { return Self(p)->ErrorText(code, text) != 0 ? TLK_S_OK : TLK_E_INVALIDARG; });
-}
-// One packet is one serial frame, whose length byte allows 255.
-uint16_t TLK_STDCALL MaxV4PayloadOf(IPluginFrameLimit*) { return 255; }
-
-const ITlkPluginVtbl kLegacyVtbl = {
-    QueryInterfaceOf<ITlkPlugin>, AddRefOf<ITlkPlugin>,         ReleaseOf<ITlkPlugin>,
-    ConfigureOf<ITlkPlugin>,      ConnectOf<ITlkPlugin>,        DisconnectOf<ITlkPlugin>,
-    SendRecvPacketOf<ITlkPlugin>, FeatureLockOf<ITlkPlugin>,    FeatureLockOf<ITlkPlugin>,
-};
-
-const ITlkPluginV4Vtbl kV4Vtbl = {
-    QueryInterfaceOf<ITlkPluginV4>, AddRefOf<ITlkPluginV4>,      ReleaseOf<ITlkPluginV4>,
-    ConfigureOf<ITlkPluginV4>,      ConnectOf<ITlkPluginV4>,     DisconnectOf<ITlkPluginV4>,
-    SendRecvPacketOf<ITlkPluginV4>, FeatureLockOf<ITlkPluginV4>, FeatureLockOf<ITlkPluginV4>,
-    SendRecvPacketV4Of,
-};
-
-const ITlkPluginErrorTextVtbl kTextVtbl = {
-    QueryInterfaceOf<ITlkPluginErrorText>, AddRefOf<ITlkPluginErrorText>,
-    ReleaseOf<ITlkPluginErrorText>, GetErrorTextOf};
-
-const IPluginFrameLimitVtbl kLimitVtbl = {QueryInterfaceOf<IPluginFrameLimit>,
-                                          AddRefOf<IPluginFrameLimit>,
-                                          ReleaseOf<IPluginFrameLimit>, MaxV4PayloadOf};
+using Tables = PluginTables<RemoteSerialPlugin>;
 
 RemoteSerialPlugin::RemoteSerialPlugin()
-    : m_legacy{{&kLegacyVtbl}, this},
-      m_v4{{&kV4Vtbl}, this},
-      m_text{{&kTextVtbl}, this},
-      m_limit{{&kLimitVtbl}, this} {}
+    : m_legacy{{&Tables::kLegacy}, this},
+      m_v4{{&Tables::kV4}, this},
+      m_text{{&Tables::kText}, this},
+      m_limit{{&Tables::kLimit}, this} {}
 
 }  // namespace
 
