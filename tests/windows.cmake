@@ -90,7 +90,7 @@ foreach(rel ${TLK_WIN_PEER_TESTS})
   endif()
   add_test(NAME ${name} COMMAND ${name} ${args})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 300
-                       RESOURCE_LOCK peer_pairs)
+                       RESOURCE_LOCK "peer_pairs;sim_boards")
 endforeach()
 
 # The C API compiled as C, against the DLL.
@@ -121,7 +121,11 @@ foreach(src ${TLK_WIN_TESTS})
     target_link_libraries(${name} PRIVATE tlkcom)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 120)
+  # The boards behind the mapped COM ports are one tlk-sim each, shared by
+  # these tests; Wine lets two processes open one COM port, so they take
+  # the boards one test at a time.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TLK_WIN_TEST_ENV}" TIMEOUT 120
+                       RESOURCE_LOCK sim_boards)
 endforeach()
 
 # The counting channel test plug-in as an in-process COM server, as the
