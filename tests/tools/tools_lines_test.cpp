@@ -271,6 +271,25 @@ TEST_F(ToolLines, WatchAndScopeCarryOnWhenTheDeviceReturns) {
     EXPECT_EQ(static_cast<size_t>(std::count(outText.begin(), outText.end(), '\n')), c.lines) << outText;
   }
 
+  // A pipe console: it keeps polling the pipe until the target has been
+  // silent for --timeout, and carries on across the device's return.
+  {
+    const std::string out = path("pipe.out"), err = path("pipe.err");
+    std::filesystem::remove(link);
+    auto first = std::make_unique<SimTarget>("legacy32");
+    std::filesystem::create_symlink(first->device(), link);
+    Background tlk({"pipe", "1", "--timeout", "3s", "-d", link}, out, err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.reset();  // the adapter goes away
+    ASSERT_TRUE(eventually([&] { return readFile(err).find("device gone") != std::string::npos; }))
+        << readFile(err);
+    SimTarget second("legacy32");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.device(), link);
+    EXPECT_EQ(tlk.wait(), 0) << readFile(err);
+    EXPECT_HAS(readFile(err), "tlk: " + link + ": device back: carrying on\n");
+  }
+
   auto doomed = std::make_unique<SimTarget>("legacy32");
   std::filesystem::remove(link);
   std::filesystem::create_symlink(doomed->device(), link);
