@@ -18,6 +18,7 @@
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
 #include "transport/board_server/board_server_link.h"
+#include "transport/plugin_fields.h"
 #include "transport/plugin_tables.h"
 #include "transport/board_server/board_server_wire.h"
 
@@ -31,39 +32,10 @@ constexpr uint32_t kConnectTimeoutMs = 5000;
 // What the line carries in one frame until the server says otherwise.
 constexpr uint16_t kDefaultV4Payload = 255;
 
-std::wstring Trim(const std::wstring& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::iswspace(s[b])) ++b;
-  while (e > b && std::iswspace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::wstring Lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
-
-bool Number(const std::wstring& text, uint32_t max, uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - L'0');
-  }
-  if (v > max) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
-// Printable ASCII without blanks, else empty.
-std::string Ascii(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) {
-    if (c <= 0x20 || c >= 0x7F) return "";
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+using fields::Ascii;
+using fields::Lower;
+using fields::Number;
+using fields::Trim;
 
 // Any text as UTF-8 bytes of its code points below 0x80, else empty (paths
 // stay as written).

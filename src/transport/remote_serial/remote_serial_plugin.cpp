@@ -13,6 +13,7 @@
 #include "platform/plugin_objects.h"
 #include "plugins/plugin_frame_limit.h"
 #include "plugins/plugin_registry.h"
+#include "transport/plugin_fields.h"
 #include "transport/plugin_tables.h"
 #include "transport/remote_serial/telnet_serial_device.h"
 #include "serial/tlk_rs232.h"
@@ -26,38 +27,10 @@ constexpr uint32_t kFirstClassicPort = 2000;
 constexpr uint32_t kConnectTimeoutMs = 5000;
 constexpr uint8_t kLineSync = 0xBF;
 
-std::wstring Trim(const std::wstring& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::iswspace(s[b])) ++b;
-  while (e > b && std::iswspace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::wstring Lower(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
-}
-
-bool Number(const std::wstring& text, uint32_t max, uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - L'0');
-  }
-  if (v > max) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
-std::string Ascii(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) {
-    if (c <= 0x20 || c >= 0x7F) return "";
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+using fields::Ascii;
+using fields::Lower;
+using fields::Number;
+using fields::Trim;
 
 // "host", "host:port", "[v6]:port", "[v6]".
 bool SplitServer(const std::wstring& server, std::string* host, uint32_t* port) {
