@@ -9,6 +9,7 @@
 
 #include "platform/module_loader.h"
 #include "platform/plugin_objects.h"
+#include "platform/settings_result.h"
 #include "platform/text_code_page.h"
 #include "platform/guid.h"
 #include "plugins/interface_ref.h"
@@ -128,24 +129,6 @@ SettingsStatus DropClass(SettingsWriter& w, const SettingsPath& classes,
 }
 
 }  // namespace
-
-TlkResult ResultOfStore(SettingsStatus status, TlkResult notFound) {
-  switch (status) {
-    case SettingsStatus::kOk:
-      return TLK_S_OK;
-    case SettingsStatus::kNotFound:
-      return notFound;
-    case SettingsStatus::kInvalidArgument:
-      return TLK_E_INVALIDARG;
-    case SettingsStatus::kDamaged:
-      return TLK_E_SETTINGS_DAMAGED;
-    case SettingsStatus::kAccessDenied:
-      return TLK_E_ACCESSDENIED;
-    case SettingsStatus::kFailed:
-      break;
-  }
-  return TLK_E_FAIL;
-}
 
 std::string NarrowText(const std::wstring& text) { return platform::NarrowText(text); }
 
@@ -328,7 +311,7 @@ TlkResult CPluginRegistry::Register(const std::wstring& modulePath, bool machine
         }
         return SettingsStatus::kOk;
       });
-  if (s != SettingsStatus::kOk) return ResultOfStore(s, TLK_E_FAIL);
+  if (s != SettingsStatus::kOk) return platform::StoreResult(s, TLK_E_FAIL);
   if (count != nullptr) *count = static_cast<uint32_t>(entries.size());
   return TLK_S_OK;
 }
@@ -342,7 +325,7 @@ TlkResult CPluginRegistry::Unregister(const std::wstring& target, bool machine,
   const SettingsRoot root = machine ? SettingsRoot::kMachine : SettingsRoot::kUser;
   // Nothing registered there: no write (which would create the database).
   const SettingsStatus registered = m_store.KeyExists(root, {"Software", "Classes", "CLSID"});
-  if (registered != SettingsStatus::kOk) return ResultOfStore(registered, TLK_E_CLASS_NOT_REGISTERED);
+  if (registered != SettingsStatus::kOk) return platform::StoreResult(registered, TLK_E_CLASS_NOT_REGISTERED);
   uint32_t removed = 0;
   const SettingsStatus s = m_store.Write(root, [&](SettingsWriter& w) {
         removed = 0;
@@ -373,7 +356,7 @@ TlkResult CPluginRegistry::Unregister(const std::wstring& target, bool machine,
         }
         return removed == 0 ? SettingsStatus::kNotFound : SettingsStatus::kOk;
       });
-  if (s != SettingsStatus::kOk) return ResultOfStore(s, TLK_E_CLASS_NOT_REGISTERED);
+  if (s != SettingsStatus::kOk) return platform::StoreResult(s, TLK_E_CLASS_NOT_REGISTERED);
   if (count != nullptr) *count = removed;
   return TLK_S_OK;
 }

@@ -42,9 +42,6 @@ struct BuiltinPluginList {
 // The library's built-in plug-ins.
 BuiltinPluginList DefaultBuiltinPlugins();
 
-// The result code of a failed store operation (kNotFound: `notFound`).
-TlkResult ResultOfStore(platform::SettingsStatus status, TlkResult notFound);
-
 class CPluginRegistry final {
  public:
   CPluginRegistry(platform::SettingsStore& store, BuiltinPluginList builtins);

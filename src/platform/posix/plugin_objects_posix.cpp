@@ -8,6 +8,7 @@
 #include "platform/guid.h"
 #include "platform/module_loader.h"
 #include "platform/plugin_objects.h"
+#include "platform/settings_result.h"
 #include "platform/settings_store.h"
 #include "platform/text_code_page.h"
 
@@ -16,24 +17,6 @@ namespace {
 
 constexpr size_t kMaxStoredStringBytes = 65535;
 constexpr size_t kMaxProgIdBytes = 255;
-
-TlkResult ResultOf(SettingsStatus status, TlkResult notFound) {
-  switch (status) {
-    case SettingsStatus::kOk:
-      return TLK_S_OK;
-    case SettingsStatus::kNotFound:
-      return notFound;
-    case SettingsStatus::kInvalidArgument:
-      return TLK_E_INVALIDARG;
-    case SettingsStatus::kDamaged:
-      return TLK_E_SETTINGS_DAMAGED;
-    case SettingsStatus::kAccessDenied:
-      return TLK_E_ACCESSDENIED;
-    case SettingsStatus::kFailed:
-      break;
-  }
-  return TLK_E_FAIL;
-}
 
 // Text data of a value: kRegSz (or kRegExpandSz) of 1 to 65,535 bytes.
 bool TextOf(const SettingsValue& v, std::wstring* text) {
@@ -57,7 +40,7 @@ TlkResult CreateObject(const TlkGuid& clsid, const TlkGuid& iid, void** out) {
   SettingsValue v;
   const SettingsStatus s = SettingsStore::Default().QueryValue(
       SettingsRoot::kClasses, {"CLSID", GuidToUtf8(clsid)}, "Module", &v);
-  if (s != SettingsStatus::kOk) return ResultOf(s, TLK_E_CLASS_NOT_REGISTERED);
+  if (s != SettingsStatus::kOk) return StoreResult(s, TLK_E_CLASS_NOT_REGISTERED);
   std::wstring module;
   if (!TextOf(v, &module)) return TLK_E_CLASS_NOT_REGISTERED;
   LoadedModule* loaded = nullptr;
@@ -96,7 +79,7 @@ TlkResult ClassFromName(const std::wstring& name, TlkGuid* clsid) {
   SettingsValue v;
   const SettingsStatus s =
       SettingsStore::Default().QueryValue(SettingsRoot::kClasses, {progId, "CLSID"}, "", &v);
-  if (s != SettingsStatus::kOk) return ResultOf(s, TLK_E_INVALID_CLASS_STRING);
+  if (s != SettingsStatus::kOk) return StoreResult(s, TLK_E_INVALID_CLASS_STRING);
   std::wstring text;
   if (!TextOf(v, &text) || !GuidFromText(text, &guid)) return TLK_E_INVALID_CLASS_STRING;
   *clsid = guid;
@@ -108,7 +91,7 @@ TlkResult ClassUserTypeName(const TlkGuid& clsid, std::wstring* name) {
   const SettingsStatus s =
       SettingsStore::Default().QueryValue(SettingsRoot::kClasses, {"CLSID", GuidToUtf8(clsid)}, "", &v);
   if (s == SettingsStatus::kNotFound) return TLK_S_FALSE;
-  if (s != SettingsStatus::kOk) return ResultOf(s, TLK_E_FAIL);
+  if (s != SettingsStatus::kOk) return StoreResult(s, TLK_E_FAIL);
   std::wstring text;
   if (!TextOf(v, &text) || text.empty()) return TLK_S_FALSE;
   *name = std::move(text);
@@ -124,7 +107,7 @@ TlkResult ClassesOfCategory(const TlkGuid& category, std::vector<TlkGuid>* clsid
     clsids->clear();
     return TLK_S_OK;
   }
-  if (s != SettingsStatus::kOk) return ResultOf(s, TLK_E_FAIL);
+  if (s != SettingsStatus::kOk) return StoreResult(s, TLK_E_FAIL);
   std::vector<TlkGuid> list;
   for (const std::string& name : names) {
     TlkGuid clsid;
@@ -136,7 +119,7 @@ TlkResult ClassesOfCategory(const TlkGuid& category, std::vector<TlkGuid>* clsid
     if (s == SettingsStatus::kOk) {
       list.push_back(clsid);
     } else if (s != SettingsStatus::kNotFound) {
-      return ResultOf(s, TLK_E_FAIL);
+      return StoreResult(s, TLK_E_FAIL);
     }
   }
   *clsids = std::move(list);
