@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/tools_runner.h"
@@ -218,6 +220,18 @@ TEST_F(ToolPasswordMemory, PasswordStaysOutOfDumpsWhileHeldAndIsGoneOnceUsed) {
     ASSERT_GT(tlk.pid(), 0);
 
     ASSERT_TRUE(tlk.waitForOwner(0, std::chrono::seconds(20))) << "never undumpable while starting";
+    // tlk copies --password TEXT into protected memory, then overwrites the
+    // argument: between the two (microseconds at its start, as before it ran
+    // at all) the argument still holds the text.
+    const std::string cmdline = "/proc/" + std::to_string(tlk.pid()) + "/cmdline";
+    const auto wiped = Clock::now() + std::chrono::seconds(20);
+    auto argumentHolds = [&] {
+      std::ifstream in(cmdline, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find(kPassword) != std::string::npos;
+    };
+    while (argumentHolds() && Clock::now() < wiped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(argumentHolds()) << "the argument still holds the password";
     // Looked at until the password has been read (a file is read once the
     // process is undumpable already), each time only where dumps do not go.
     Sightings held;
