@@ -1,55 +1,146 @@
-// The page of tlk serve. The token comes in the URL's fragment (#token=...),
-// which the browser never sends to a server; the page hands it over as the
-// WebSocket's first message.
-'use strict';
+// The page of tlk serve: one tab per board of the server, each with its
+// variables, plots, watch table and recorder; layouts; the frame loop.
+import { Board } from './js/board.js';
+import { Connection, tokenFromFragment } from './js/connection.js';
+import { el } from './js/dom.js';
+import { EventList } from './js/events.js';
+import { applyLayout, downloadLayout, layoutOf, readLayoutFile } from './js/layout.js';
+import { frameDone, stats } from './js/stats.js';
 
 const page = {
-  ws: null,
+  connection: null,
   boards: [],
-  com: 0,
+  active: null,
+  layoutWritable: false,
+  // What the server answers (an older one lacks some requests).
+  supports: { sampling: false, history: true },
+  events: new EventList(),
 };
 
-function tokenFromFragment() {
-  const params = new URLSearchParams(window.location.hash.slice(1));
-  return params.get('token') || '';
+function setState(text, kind) {
+  const state = document.getElementById('connection');
+  state.textContent = text;
+  state.dataset.state = kind;
 }
 
-function setState(text) {
-  document.getElementById('connection').textContent = text;
+function select(board) {
+  page.active = board;
+  for (const b of page.boards) b.show(b === board);
+  for (const tab of document.querySelectorAll('#boards button')) {
+    tab.classList.toggle('active', Number(tab.dataset.com) === board.com);
+  }
 }
 
-function showBoards() {
+function showBoards(boards) {
   const nav = document.getElementById('boards');
+  const main = document.getElementById('main');
   nav.replaceChildren();
-  for (const board of page.boards) {
-    const button = document.createElement('button');
-    button.textContent = 'COM' + board.com;
-    button.title = board.line;
-    button.disabled = !board.enabled;
-    if (board.com === page.com) button.classList.add('active');
-    button.addEventListener('click', () => { page.com = board.com; showBoards(); });
-    nav.appendChild(button);
+  main.replaceChildren();
+  page.boards = [];
+  for (const info of boards) {
+    const board = new Board(page, info);
+    page.boards.push(board);
+    main.append(board.root);
+    nav.append(el('button', {
+      dataset: { com: String(info.com) }, disabled: !info.enabled,
+      title: info.line + (info.enabled ? '' : ' (disabled)'),
+      onclick: () => select(board),
+    }, 'COM' + info.com));
+  }
+  const first = page.boards.find((b) => b.info.enabled);
+  if (first) select(first);
+  else main.append(el('p', {}, 'The server serves no enabled board.'));
+}
+
+function layoutMessage(text, kind = 'info') {
+  page.events.add(text, kind);
+  document.getElementById('layout-state').textContent = text;
+}
+
+function onWelcome(message) {
+  page.layoutWritable = !!message.layoutWritable;
+  setState('connected', 'connected');
+  showBoards(message.boards || []);
+  document.getElementById('layout-save').disabled = !page.layoutWritable;
+  document.getElementById('layout-save').title = page.layoutWritable ? 'save to the server’s layout file'
+    : 'tlk serve was started without --layout';
+  if (message.layout && Object.keys(message.layout).length) {
+    try {
+      layoutMessage(applyLayout(message.layout, page.boards));
+    } catch (e) {
+      layoutMessage('the server’s layout: ' + e.message, 'error');
+    }
   }
 }
 
-function onMessage(message) {
-  if (message.type === 'welcome') {
-    page.boards = message.boards;
-    const first = page.boards.find((b) => b.enabled);
-    page.com = first ? first.com : 0;
-    setState('connected');
-    showBoards();
-  } else if (message.type === 'error') {
-    document.getElementById('message').textContent = message.error;
-  }
+function byCom(message, fn) {
+  const board = page.boards.find((b) => b.com === message.com) ||
+    // A server that leaves out "com" samples one board at a time.
+    (message.com === undefined ? page.boards.find((b) => b.sampled.length) : null);
+  if (board) fn(board);
 }
 
-function connect() {
-  const ws = new WebSocket('ws://' + window.location.host + '/ws');
-  page.ws = ws;
-  ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'hello', token: tokenFromFragment() })));
-  ws.addEventListener('message', (event) => onMessage(JSON.parse(event.data)));
-  ws.addEventListener('close', (event) => setState('closed: ' + (event.reason || 'the server went away')));
+function wire(connection) {
+  connection.on('welcome', onWelcome);
+  connection.on('sampling', (m) => byCom(m, (b) => b.onSampling(m)));
+  connection.on('samples', (m) => byCom(m, (b) => b.onSamples(m)));
+  connection.on('recorder', (m) => byCom(m, (b) => b.recorder.setState(m)));
+  connection.on('capture', (m) => byCom(m, (b) => b.recorder.show(m)));
+  connection.on('csv', (m) => byCom(m, (b) => b.onCsv(m)));
+  connection.on('error', (m) => {
+    const board = page.boards.find((b) => b.com === m.com);
+    (board ? board.events : page.events).add(m.error, 'error');
+  });
+  connection.on('closed', (e) => setState('closed: ' + (e.reason || 'the server went away'), 'closed'));
 }
 
-window.addEventListener('DOMContentLoaded', connect);
+function bindLayoutControls() {
+  document.getElementById('layout-save').addEventListener('click', () => {
+    page.connection.request({ type: 'saveLayout', layout: layoutOf(page.boards) }, 'layoutSaved')
+      .then((m) => layoutMessage('layout saved to ' + m.file, 'ok'))
+      .catch((e) => layoutMessage('saving the layout: ' + e.message, 'error'));
+  });
+  document.getElementById('layout-download').addEventListener('click', () => downloadLayout(page.boards));
+  const picker = document.getElementById('layout-file');
+  document.getElementById('layout-load').addEventListener('click', () => picker.click());
+  picker.addEventListener('change', async () => {
+    const file = picker.files[0];
+    picker.value = '';
+    if (!file) return;
+    try {
+      layoutMessage(applyLayout(await readLayoutFile(file), page.boards), 'ok');
+    } catch (e) {
+      layoutMessage('loading the layout: ' + e.message, 'error');
+    }
+  });
+}
+
+// One frame: the active board's panes drawn where something changed.
+function frame(now) {
+  const start = performance.now();
+  if (page.active) page.active.draw();
+  frameDone(now, performance.now() - start);
+  const fps = document.getElementById('fps');
+  if (stats.frames % 30 === 0) fps.textContent = `${Math.round(stats.fps)} fps`;
+  requestAnimationFrame(frame);
+}
+
+function start() {
+  document.getElementById('page-events').append(page.events.root);
+  bindLayoutControls();
+  const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
+  page.connection = new Connection(scheme + window.location.host + '/ws', tokenFromFragment(window.location.hash));
+  wire(page.connection);
+  page.connection.open();
+  requestAnimationFrame(frame);
+  // For the page's benchmarks and tests: its figures, its layouts, and the
+  // way messages come in.
+  window.tlkStats = stats;
+  window.tlkPage = {
+    receive: (message) => page.connection.receive(message),
+    applyLayout: (layout) => applyLayout(layout, page.boards),
+    layout: () => layoutOf(page.boards),
+  };
+}
+
+window.addEventListener('DOMContentLoaded', start);

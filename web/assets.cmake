@@ -31,13 +31,24 @@ if(TLK_BUILD_WEB)
     COMMENT "npm ci: the page's chart library and the browser test's driver"
     VERBATIM)
   list(APPEND depends ${node}/installed.stamp)
-  foreach(f index.html app.js style.css)
+  # The page's own files: the entry module app.js and its modules in js/.
+  set(page_files index.html favicon.svg app.js style.css
+      js/board.js js/connection.js js/dom.js js/download.js js/events.js js/layout.js
+      js/pane.js js/recorder.js js/series.js js/stats.js js/tree.js js/variables.js
+      js/watch.js js/write_dialog.js)
+  foreach(f ${page_files})
     list(APPEND depends ${web_source}/${f})
   endforeach()
   list(APPEND entries
     "/index.html|text/html|${web_source}/index.html"
-    "/app.js|text/javascript|${web_source}/app.js"
     "/style.css|text/css|${web_source}/style.css"
+    "/favicon.svg|image/svg+xml|${web_source}/favicon.svg")
+  foreach(f ${page_files})
+    if(f MATCHES "\\.js$")
+      list(APPEND entries "/${f}|text/javascript|${web_source}/${f}")
+    endif()
+  endforeach()
+  list(APPEND entries
     "/uPlot.iife.min.js|text/javascript|${uplot}/uPlot.iife.min.js"
     "/uPlot.min.css|text/css|${uplot}/uPlot.min.css")
   set(TLK_WEB_NODE_MODULES ${node}/node_modules)

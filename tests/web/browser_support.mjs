@@ -1,0 +1,101 @@
+// tlk serve in front of tlk-sim and headless Chromium driven by
+// puppeteer-core, for the page's browser test and benchmarks. Everything
+// started here ends with stop(), also when a test fails or times out.
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+function env(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+export const tlkExe = () => env('TLK_EXE');
+
+// Starts tlk serve with the given arguments; resolves with its port, token
+// and process once it printed where it listens.
+export function startServe(args) {
+  const proc = spawn(tlkExe(), ['serve', '--json', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: proc.stdout });
+    const fail = (why) => reject(new Error(`tlk serve did not start: ${why}\n${stderr}`));
+    proc.on('exit', (code) => fail('it ended with ' + code));
+    lines.once('line', (line) => {
+      try {
+        const listening = JSON.parse(line);
+        const token = fs.readFileSync(listening.tokenFile, 'utf8').split('\n')[0].trim();
+        resolve({ proc, port: listening.port, token, url: `http://127.0.0.1:${listening.port}/#token=${token}` });
+      } catch (e) {
+        fail(e.message);
+      }
+    });
+  });
+}
+
+export async function launchBrowser() {
+  const require = createRequire(path.join(env('TLK_WEB_NODE_MODULES'), 'index.js'));
+  const puppeteer = require('puppeteer-core');
+  const args = ['--disable-gpu', '--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return puppeteer.launch({
+    executablePath: process.env.TLK_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args,
+    defaultViewport: { width: 1400, height: 1000 },
+  });
+}
+
+// A page of the browser that records console errors, page errors and
+// Content-Security-Policy violations in `problems`.
+export async function watchedPage(browser, problems) {
+  const page = await browser.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return page;
+}
+
+// The value `tlk read` gets through the server from its board COM1.
+export function tlkRead(serve, what, type) {
+  const out = spawnSync(tlkExe(), ['read', what, ...(type ? [type] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM1`, '--json'],
+    { encoding: 'utf8', timeout: 60000, env: { ...process.env, TLK_SERVER_TOKEN: serve.token } });
+  if (out.status !== 0) throw new Error('tlk read failed: ' + out.stderr);
+  return JSON.parse(out.stdout);
+}
+
+// Ends what was started, whatever state it is in.
+export async function stop(browser, serve) {
+  if (browser) await browser.close().catch(() => {});
+  if (serve && serve.proc.exitCode === null) {
+    serve.proc.kill('SIGTERM');
+    await new Promise((resolve) => {
+      const timer = setTimeout(() => { serve.proc.kill('SIGKILL'); resolve(); }, 20000);
+      serve.proc.once('exit', () => { clearTimeout(timer); resolve(); });
+    });
+  }
+}
+
+// Adds a variable through the page's UI: by its firmware name from the
+// tree when the board has one, else by address and type.
+export async function addVariable(page, target, name, address, type) {
+  await page.select('.board:not([hidden]) select.target', target);
+  const leaf = await page.$(`.board:not([hidden]) li.leaf[data-path="${name}"]`);
+  if (leaf) {
+    await leaf.click();
+    return 'tree';
+  }
+  await page.$eval('.board:not([hidden]) input[name="rawAddress"]', (e, a) => { e.value = a; }, address);
+  await page.select('.board:not([hidden]) select[name="rawType"]', type);
+  await page.click('.board:not([hidden]) button.raw-add');
+  return 'address';
+}

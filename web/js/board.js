@@ -1,0 +1,403 @@
+// One board of the server, shown as a tab: its variable tree, plot panes,
+// watch table, recorder, CSV streaming and event list, and its sampling
+// (the union of the panes' and the watch table's variables, at most 8, one
+// "sample" request for all of them).
+import { el, numberOf } from './dom.js';
+import { downloadCsv } from './download.js';
+import { EventList } from './events.js';
+import { Pane } from './pane.js';
+import { Recorder } from './recorder.js';
+import { Series } from './series.js';
+import { boardStats } from './stats.js';
+import { DRAG_TYPE, Tree } from './tree.js';
+import { fromAddress, fromWire, keyOf, nameOf, RAW_TYPES, resolve, wire } from './variables.js';
+import { WatchTable } from './watch.js';
+import { WriteDialog } from './write_dialog.js';
+
+export const MAX_VARIABLES = 8;
+export const DEFAULT_HISTORY = 1 << 20;
+const MAX_HISTORY = 1 << 24;
+const PAGE_POINTS = 1 << 20;  // points per variable the page itself holds
+
+export class Board {
+  constructor(page, info) {
+    this.page = page;
+    this.com = info.com;
+    this.info = info;
+    this.events = new EventList();
+    this.stats = boardStats(this.com);
+    this.panes = [];
+    this.watch = [];
+    this.sampled = [];  // the variables of the sampling, in its order, as resolved
+    this.series = null;
+    this.version = 0;  // grows with every batch of points
+    this.t0 = null;  // Unix ms of the sampling's t = 0
+    this.waitingForSampling = false;
+    this.paused = false;
+    this.symbols = null;
+    this.lastWatch = 0;
+    this.resampleTimer = null;
+
+    this.writer = new WriteDialog(this.com, (v, value, shown) => this.write(v, value, shown));
+    this.tree = new Tree((v) => this.pick(v));
+    this.target = el('select', { class: 'target', title: 'where a clicked variable goes' });
+    this.watchTable = new WatchTable(this);
+    this.recorder = new Recorder(this);
+    this.paneBox = el('div', { class: 'panes' });
+
+    this.rateInput = el('input', { type: 'number', min: '0', step: 'any', value: '0', class: 'short', name: 'rate',
+      title: 'samples per second (0: as fast as the line allows)', onchange: () => this.resample() });
+    this.historyInput = el('input', { type: 'number', min: '1', max: String(MAX_HISTORY), value: String(DEFAULT_HISTORY),
+      class: 'mid', name: 'history', title: 'points the server keeps per variable', onchange: () => this.resample() });
+    this.pauseButton = el('button', { class: 'pause', onclick: () => this.setPaused(!this.paused) }, 'pause');
+    this.total = el('span', { class: 'total' }, '0');
+    this.rate = el('span', { class: 'rate' }, '—');
+    this.csvButton = el('button', { class: 'csv-toggle', onclick: () => this.toggleCsv() }, 'CSV to disk: off');
+    this.csvFile = el('span', { class: 'csv-file' });
+    this.lineState = el('span', { class: 'line-state' });
+    this.rawAddress = el('input', { type: 'text', placeholder: '0x20000100', class: 'mid', name: 'rawAddress' });
+    this.rawType = el('select', { name: 'rawType' }, Object.keys(RAW_TYPES).map((t) => el('option', { value: t }, t)));
+
+    this.root = el('div', { class: 'board', dataset: { com: String(this.com) }, hidden: true },
+      el('aside', {},
+        el('label', {}, 'click adds to ', this.target),
+        this.tree.root,
+        el('div', { class: 'raw' }, 'by address: ', this.rawAddress, this.rawType,
+          el('button', { class: 'raw-add', onclick: () => this.pickRaw() }, 'add'))),
+      el('div', { class: 'work' },
+        el('div', { class: 'toolbar board-bar' },
+          this.pauseButton,
+          el('span', {}, 'samples: ', this.total),
+          el('span', {}, 'rate: ', this.rate),
+          el('label', {}, 'rate Hz ', this.rateInput),
+          el('label', {}, 'history ', this.historyInput),
+          el('button', { onclick: () => this.addPane() }, 'add pane'),
+          this.csvButton, this.csvFile, this.lineState),
+        this.writer.root,
+        this.paneBox,
+        el('div', { class: 'lower' }, this.watchTable.root, el('section', { class: 'event-box' },
+          el('h3', {}, 'Events'), this.events.root)),
+        this.recorder.root));
+    this.addPane();
+  }
+
+  show(visible) {
+    this.root.hidden = !visible;
+    if (visible && !this.symbols) this.loadSymbols();
+    if (visible) for (const pane of this.panes) pane.resize();
+  }
+
+  loadSymbols() {
+    this.symbols = 'loading';
+    this.page.connection.request({ type: 'symbols', com: this.com }, 'symbols').then((message) => {
+      this.symbols = message;
+      this.tree.show(message);
+    }).catch((e) => {
+      this.symbols = { error: e.message };
+      this.tree.showError('no variable names: ' + e.message + ' (add variables by address below)');
+    });
+  }
+
+  // Drop of a tree leaf on `element` calls take(variable).
+  dropTarget(element, take) {
+    element.addEventListener('dragover', (e) => {
+      if (e.dataTransfer.types.includes(DRAG_TYPE)) {
+        e.preventDefault();
+        element.classList.add('drop');
+      }
+    });
+    element.addEventListener('dragleave', () => element.classList.remove('drop'));
+    element.addEventListener('drop', (e) => {
+      element.classList.remove('drop');
+      const text = e.dataTransfer.getData(DRAG_TYPE);
+      if (!text) return;
+      e.preventDefault();
+      e.stopPropagation();
+      take(JSON.parse(text));
+    });
+  }
+
+  updateTargets() {
+    const before = this.target.value;
+    this.target.replaceChildren(...this.panes.map((p) => el('option', { value: 'pane' + p.number }, 'pane ' + p.number)),
+      el('option', { value: 'watch' }, 'watch'), el('option', { value: 'recorder' }, 'recorder'));
+    if ([...this.target.options].some((o) => o.value === before)) this.target.value = before;
+  }
+
+  pick(v) {
+    const target = this.target.value;
+    if (target === 'watch') this.addToWatch(v);
+    else if (target === 'recorder') this.recorder.add(v);
+    else {
+      const pane = this.panes.find((p) => 'pane' + p.number === target) || this.panes[0] || this.addPane();
+      this.addToPane(pane, v);
+    }
+  }
+
+  pickRaw() {
+    const v = fromAddress(this.rawAddress.value, this.rawType.value);
+    if (!v) {
+      this.events.add('an address is a number below 2^32, such as 0x20000100', 'error');
+      return;
+    }
+    this.pick(v);
+  }
+
+  addPane(layout) {
+    const number = this.panes.length ? Math.max(...this.panes.map((p) => p.number)) + 1 : 1;
+    const pane = new Pane(this, number);
+    this.panes.push(pane);
+    this.paneBox.append(pane.root);
+    this.updateTargets();
+    if (layout) {
+      if (layout.span) pane.setSpan(layout.span);
+      if (Array.isArray(layout.yRange)) pane.setYRange(layout.yRange);
+      pane.setVariables(layout.variables);
+    }
+    if (this.paused) pane.pause();
+    return pane;
+  }
+
+  removePane(pane) {
+    this.panes = this.panes.filter((p) => p !== pane);
+    pane.destroy();
+    this.updateTargets();
+    this.resample();
+  }
+
+  // Whether one more variable fits in the sampling.
+  fits(v) {
+    const keys = new Set(this.wanted().map(keyOf));
+    if (keys.has(keyOf(v)) || keys.size < MAX_VARIABLES) return true;
+    this.events.add(`at most ${MAX_VARIABLES} variables are sampled at once; ${nameOf(v)} was not added`, 'error');
+    return false;
+  }
+
+  addToPane(pane, v) {
+    if (pane.variables.some((x) => keyOf(x) === keyOf(v)) || !this.fits(v)) return;
+    pane.setVariables([...pane.variables, v]);
+    this.resample();
+  }
+
+  removeFromPane(pane, v) {
+    pane.setVariables(pane.variables.filter((x) => x !== v));
+    this.resample();
+  }
+
+  addToWatch(v) {
+    if (this.watch.some((x) => keyOf(x) === keyOf(v)) || !this.fits(v)) return;
+    this.watch = [...this.watch, v];
+    this.watchTable.setVariables(this.watch);
+    this.resample();
+  }
+
+  removeFromWatch(v) {
+    this.watch = this.watch.filter((x) => x !== v);
+    this.watchTable.setVariables(this.watch);
+    this.resample();
+  }
+
+  // The variables the panes and the watch table show, each once.
+  wanted() {
+    const seen = new Map();
+    for (const v of [...this.panes.flatMap((p) => p.variables), ...this.watch]) {
+      if (!seen.has(keyOf(v))) seen.set(keyOf(v), v);
+    }
+    return [...seen.values()];
+  }
+
+  indexOf(key) {
+    return this.sampled.findIndex((v) => keyOf(v) === key);
+  }
+
+  // A variable with what the server resolved for it (its type, enumerators).
+  resolved(v) {
+    const k = this.indexOf(keyOf(v));
+    return k >= 0 ? this.sampled[k] : v;
+  }
+
+  settings() {
+    const rate = numberOf(this.rateInput);
+    const history = numberOf(this.historyInput);
+    return {
+      rate: rate !== null && rate > 0 ? rate : 0,
+      history: Number.isInteger(history) && history >= 1 && history <= MAX_HISTORY ? history : DEFAULT_HISTORY,
+    };
+  }
+
+  // A new sampling of the wanted variables, soon (changes come in bursts).
+  resample() {
+    clearTimeout(this.resampleTimer);
+    this.resampleTimer = setTimeout(() => this.sendSample(), 30);
+  }
+
+  sendSample() {
+    const variables = this.wanted();
+    const { rate, history } = this.settings();
+    this.sampled = variables;
+    this.series = new Series(variables.length, Math.min(history, PAGE_POINTS));
+    this.t0 = Date.now();
+    this.version++;
+    this.waitingForSampling = this.page.supports.sampling;
+    const request = { type: 'sample', com: this.com, history, variables: variables.map(wire) };
+    if (rate > 0) request.rate = rate;
+    this.page.connection.request(request, 'sampling', 10000).catch((e) => {
+      if (e.message === 'no answer from the server' && !this.page.supports.sampling) return;  // it does not confirm
+      this.events.add('sampling: ' + e.message, 'error');
+    });
+    for (const pane of this.panes) pane.rebuild();
+    this.watchTable.setVariables(this.watch);
+  }
+
+  onSampling(message) {
+    this.page.supports.sampling = true;
+    this.waitingForSampling = false;
+    const resolved = message.variables || [];
+    this.sampled = this.sampled.map((v, i) => resolve(v, resolved[i]));
+    this.series = new Series(this.sampled.length, Math.min(this.settings().history, PAGE_POINTS));
+    if (typeof message.t0 === 'number') this.t0 = message.t0;
+    this.version++;
+  }
+
+  onSamples(message) {
+    if (!this.series || this.waitingForSampling) return;
+    const columns = message.v || [];
+    if (columns.length !== this.sampled.length) return;  // of an earlier sampling
+    const t = message.t || [];
+    this.series.append(t, columns);
+    this.version++;
+    this.stats.total = message.total ?? this.series.n;
+    this.stats.received += t.length;
+    this.stats.serverRate = message.rate ?? 0;
+    this.countRate(t.length);
+    this.lineState.textContent = message.lineResult !== undefined ? `line: result ${message.lineResult}` : '';
+    const now = performance.now();
+    if (message.watch && now - this.lastWatch > 200) {
+      this.lastWatch = now;
+      this.watchTable.update(message.watch);
+      this.total.textContent = String(this.stats.total);
+      this.rate.textContent = `${Math.round(this.stats.serverRate)}/s (page ${Math.round(this.stats.pageRate)}/s)`;
+    }
+  }
+
+  // Points reaching the page per second, over about a second.
+  countRate(points) {
+    const now = performance.now();
+    if (!this.rateWindow) this.rateWindow = { start: now, points: 0 };
+    this.rateWindow.points += points;
+    const elapsed = now - this.rateWindow.start;
+    if (elapsed >= 1000) {
+      this.stats.pageRate = (this.rateWindow.points * 1000) / elapsed;
+      this.rateWindow = { start: now, points: 0 };
+    }
+  }
+
+  setPaused(paused) {
+    this.paused = paused;
+    this.pauseButton.textContent = paused ? 'resume' : 'pause';
+    this.pauseButton.classList.toggle('active', paused);
+    for (const pane of this.panes) {
+      if (paused) pane.pause();
+      else pane.goLive();
+    }
+  }
+
+  draw() {
+    let drew = false;
+    for (const pane of this.panes) drew = pane.draw() || drew;
+    return drew;
+  }
+
+  history(range) {
+    return this.page.connection.request({ type: 'history', com: this.com, ...range }, 'history').catch((e) => {
+      if (/^no request of type/.test(e.message)) this.page.supports.history = false;
+      throw e;
+    });
+  }
+
+  // The view's variables between from and to as CSV: every point of the
+  // server's history of the range, or the page's own where the server
+  // keeps none.
+  exportCsv(variables, from, to, name) {
+    const which = variables.map((v) => this.indexOf(keyOf(v)));
+    if (!variables.length || which.some((k) => k < 0)) {
+      this.events.add('CSV: the pane has no sampled variables', 'error');
+      return;
+    }
+    const header = ['t', ...variables.map(nameOf)];
+    const local = () => downloadCsv(name, header, this.series.raw(which, from, to));
+    if (!this.page.supports.history) {
+      local();
+      return;
+    }
+    this.history({ from, to, raw: true }).then((answer) => {
+      downloadCsv(name, header, [answer.t, ...which.map((k) => answer.v[k])]);
+      this.events.add(`CSV: ${answer.t.length} points of ${from.toFixed(3)} s to ${to.toFixed(3)} s saved`, 'ok');
+    }).catch((e) => {
+      if (!this.page.supports.history) {
+        local();
+        this.events.add('CSV: the page’s own points saved (the server keeps no history for it)', 'ok');
+      } else {
+        this.events.add('CSV: ' + e.message, 'error');
+      }
+    });
+  }
+
+  write(v, value, shown) {
+    const target = v.path !== undefined ? { path: v.path } : { address: v.address, size: v.size };
+    this.events.add(`write ${nameOf(v)} = ${shown}`);
+    this.page.connection.request({ type: 'write', com: this.com, ...target, value }, 'written').then((answer) => {
+      const ok = typeof answer.result !== 'number' || answer.result >= 0;
+      this.events.add(`written ${nameOf(v)} = ${answer.value ?? shown} (result ${answer.result})`, ok ? 'ok' : 'error');
+    }).catch((e) => this.events.add(`write ${nameOf(v)}: ${e.message}`, 'error'));
+  }
+
+  toggleCsv() {
+    const on = !this.csvOn;
+    this.page.connection.request({ type: 'csv', com: this.com, on }, 'csv').then((m) => this.onCsv(m))
+      .catch((e) => this.events.add('CSV to disk: ' + e.message, 'error'));
+  }
+
+  onCsv(message) {
+    this.csvOn = !!message.on;
+    this.csvButton.textContent = 'CSV to disk: ' + (this.csvOn ? 'on' : 'off');
+    this.csvButton.classList.toggle('active', this.csvOn);
+    this.csvFile.textContent = message.file ? `${message.file} (${message.rows ?? 0} rows)` : '';
+  }
+
+  layout() {
+    const { rate, history } = this.settings();
+    return {
+      com: this.com, rate, history,
+      panes: this.panes.map((p) => ({ variables: p.variables.map(wire), span: p.span, yRange: p.yRange })),
+      watch: this.watch.map(wire),
+      recorder: this.recorder.layout(),
+    };
+  }
+
+  apply(layout) {
+    const variables = (list) => (Array.isArray(list) ? list.map(fromWire).filter(Boolean) : []);
+    if (typeof layout.rate === 'number') this.rateInput.value = String(layout.rate);
+    if (typeof layout.history === 'number') this.historyInput.value = String(layout.history);
+    for (const pane of this.panes) pane.destroy();
+    this.panes = [];
+    const panes = Array.isArray(layout.panes) && layout.panes.length ? layout.panes : [{}];
+    let kept = new Set();
+    for (const p of panes) {
+      const vars = variables(p.variables).filter((v) => {
+        if (!kept.has(keyOf(v)) && kept.size >= MAX_VARIABLES) return false;
+        kept.add(keyOf(v));
+        return true;
+      });
+      this.addPane({ span: p.span, yRange: p.yRange, variables: vars });
+    }
+    this.watch = variables(layout.watch).filter((v) => {
+      if (!kept.has(keyOf(v)) && kept.size >= MAX_VARIABLES) return false;
+      kept.add(keyOf(v));
+      return true;
+    });
+    this.watchTable.setVariables(this.watch);
+    if (layout.recorder) this.recorder.apply(layout.recorder, variables(layout.recorder.variables));
+    this.resample();
+  }
+}

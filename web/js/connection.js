@@ -1,0 +1,112 @@
+// The page's one WebSocket to tlk serve. The token comes in the URL's
+// fragment (#token=...), which the browser never sends to a server; it goes
+// over as the socket's first message. Requests carry an "id" that their
+// answer or error echoes; everything else goes to the listeners of its type.
+
+export function tokenFromFragment(hash) {
+  return new URLSearchParams(hash.replace(/^#/, '')).get('token') || '';
+}
+
+export class Connection {
+  constructor(url, token) {
+    this.url = url;
+    this.token = token;
+    this.nextId = 1;
+    this.pending = new Map();  // id -> {resolve, reject, expect, timer}
+    this.listeners = new Map();  // type -> [fn]
+    this.ws = null;
+  }
+
+  on(type, fn) {
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
+  }
+
+  emit(type, message) {
+    for (const fn of this.listeners.get(type) || []) fn(message);
+  }
+
+  open() {
+    const ws = new WebSocket(this.url);
+    this.ws = ws;
+    ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'hello', token: this.token })));
+    ws.addEventListener('message', (event) => {
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch {
+        this.emit('protocol', { error: 'the server sent a message that is not JSON' });
+        return;
+      }
+      this.receive(message);
+    });
+    ws.addEventListener('close', (event) => {
+      for (const { reject, timer } of this.pending.values()) {
+        clearTimeout(timer);
+        reject(new Error('the connection closed'));
+      }
+      this.pending.clear();
+      this.emit('closed', { code: event.code, reason: event.reason });
+    });
+  }
+
+  // One message from the server (also the way in for the page's benchmarks).
+  receive(message) {
+    if (message === null || typeof message !== 'object') return;
+    const id = this.answered(message);
+    if (id !== undefined) {
+      const { resolve, reject, timer } = this.pending.get(id);
+      this.pending.delete(id);
+      clearTimeout(timer);
+      if (message.type === 'error') {
+        const error = new Error(message.error || 'the server refused the request');
+        error.result = message.result;
+        reject(error);
+      } else {
+        resolve(message);
+      }
+      if (message.type !== 'error') this.emit(message.type, message);
+      return;
+    }
+    this.emit(message.type, message);
+  }
+
+  // The id of the request a message answers. An answer without the id (a
+  // server that does not echo it) goes to the oldest request that waits
+  // for its type, an error without one to the oldest request.
+  answered(message) {
+    if (message.id !== undefined) return this.pending.has(message.id) ? message.id : undefined;
+    for (const [id, p] of this.pending) {
+      if (message.type === 'error' || p.expect === message.type) return id;
+    }
+    return undefined;
+  }
+
+  send(message) {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+  }
+
+  // Sends a request and resolves with its answer, a message of type
+  // `expect` (rejects with its error, or after `timeoutMs`).
+  request(message, expect, timeoutMs = 30000) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      if (!this.ws || this.ws.readyState !== WebSocket.OPEN) {
+        reject(new Error('not connected'));
+        return;
+      }
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error('no answer from the server'));
+      }, timeoutMs);
+      this.pending.set(id, { resolve, reject, expect, timer });
+      this.ws.send(JSON.stringify({ ...message, id }));
+    });
+  }
+}
+
+// Whether an error says the server has no such request at all (an older
+// server), so that the page can do without it.
+export function unsupported(error) {
+  return /^no request of type/.test(error.message);
+}
