@@ -118,8 +118,8 @@ function bindLayoutControls() {
 // One frame: the active board's panes drawn where something changed.
 function frame(now) {
   const start = performance.now();
-  if (page.active) page.active.draw();
-  frameDone(now, performance.now() - start);
+  const drew = page.active ? page.active.draw() : false;
+  frameDone(now, performance.now() - start, drew);
   const fps = document.getElementById('fps');
   if (stats.frames % 30 === 0) fps.textContent = `${Math.round(stats.fps)} fps`;
   requestAnimationFrame(frame);

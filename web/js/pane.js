@@ -225,8 +225,10 @@ export class Pane {
     const series = this.board.series;
     if (!u || !series) return false;
     if (this.follow) {
+      // The newest `span` seconds; until there are that many, the first ones.
+      const first = series.size ? series.firstTime() : 0;
       const last = series.size ? series.lastTime() : 0;
-      this.to = Math.max(last, this.span);
+      this.to = Math.max(last, first + this.span);
       this.from = this.to - this.span;
     }
     const width = Math.max(1, Math.round(u.over.clientWidth || u.width));

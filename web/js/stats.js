@@ -9,6 +9,8 @@ export const stats = {
   frames: 0,  // frames drawn since the page started
   fps: 0,  // frames in the last second
   drawMs: 0,  // time the last frame took to draw
+  drawnFrames: 0,  // frames that drew something
+  drawMsTotal: 0,  // their time together
   latencyMs: null,  // median of the last latencies
   latencies: [],
   boards: {},  // com -> {total, received, serverRate, pageRate}
@@ -17,10 +19,14 @@ export const stats = {
 let windowStart = 0;
 let windowFrames = 0;
 
-export function frameDone(now, drawMs) {
+export function frameDone(now, drawMs, drew) {
   ++stats.frames;
   ++windowFrames;
   stats.drawMs = drawMs;
+  if (drew) {
+    ++stats.drawnFrames;
+    stats.drawMsTotal += drawMs;
+  }
   if (!windowStart) windowStart = now;
   if (now - windowStart >= 1000) {
     stats.fps = (windowFrames * 1000) / (now - windowStart);
