@@ -122,6 +122,7 @@ void Board::exchange(ClientId client, const Request& request, ExchangeDone done)
       received = hr >= 0 ? request.responseSize : 0;
     }
     noteLine(hr);
+    m_scopeHolder = 0;  // a client's packets may set the scope up anew
     response.resize(received);
     ++m_exchanges;
     done(hr, std::move(response));
@@ -159,6 +160,11 @@ void Board::onLine(std::function<void(TlkHandle line)> job) {
     job(m_line);
     m_exchanges.fetch_add(1);
   });
+}
+
+bool Board::othersWaiting() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return !m_jobs.empty();
 }
 
 void Board::post(std::function<void()> job) {
@@ -211,6 +217,7 @@ bool Board::lineUsable() {
     return false;
   }
   m_lineLost = false;
+  m_scopeHolder = 0;
   std::fprintf(stderr, "tlk serve: COM%d (%s): line back\n", com(), label().c_str());
   return true;
 }
@@ -218,6 +225,7 @@ bool Board::lineUsable() {
 TlkResult Board::reopen(uint32_t speed) {
   if (m_line != nullptr) TlkCloseCom(m_line);
   m_line = nullptr;
+  m_scopeHolder = 0;
   return TlkOpenComEx(&m_line, m_spec.atSpeed(speed).c_str());
 }
 

@@ -82,6 +82,16 @@ public:
   // the line (the page's sampling and writes go through the library's own
   // services this way).
   void onLine(std::function<void(TlkHandle line)> job);
+  // For a job on the worker: true when other jobs wait for the line (a job
+  // that takes many exchanges in a row yields to them).
+  bool othersWaiting() const;
+  // For a job on the worker: notes a result of its own exchange, so that a
+  // device that went away is opened anew.
+  void noteLineResult(TlkResult hr) { noteLine(hr); }
+  // For a job on the worker: the page's sampler whose scope setup the line
+  // holds (0: none, or another client may have changed it since).
+  uint64_t scopeHolder() const { return m_scopeHolder; }
+  void setScopeHolder(uint64_t holder) { m_scopeHolder = holder; }
 
   // Once a second: the exchanges per second of the last second.
   void tick();
@@ -116,7 +126,8 @@ private:
   TlkHandle m_line = nullptr;  // the worker's, after open()
   bool m_lineLost = false;     // the worker's: the device went away
   std::chrono::steady_clock::time_point m_lastReopen{};  // the worker's
-  std::mutex m_mutex;
+  uint64_t m_scopeHolder = 0;  // the worker's
+  mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
   bool m_stop = false;                       // guarded by m_mutex

@@ -12,6 +12,7 @@
 #include <memory>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,7 +28,9 @@
 #include "../interrupt.h"
 #include "../line_settings.h"
 #include "../sim_process.h"
+#include "../values.h"
 #include "server.h"
+#include "web/page_context.h"
 #include "token.h"
 
 namespace tlk {
@@ -89,6 +92,17 @@ public:
     cmd.add_option("--max-clients", m_maxClients, "Clients served at once (default 64)")
         ->type_name("N")
         ->check(CLI::Range(1, 4096));
+    cmd.add_option("--board-elf", m_boardElves,
+                   "The firmware ELF file of one board for the page's names: COM=FILE, e.g. 2=motor.elf "
+                   "(repeatable; --elf FILE names it for every board, a --sim board has tlk-sim's own)")
+        ->type_name("COM=FILE");
+    cmd.add_option("--layout", m_layout,
+                   "The page's layout file: read at start (a missing file is no layout yet) and written when "
+                   "the page saves its layout")
+        ->type_name("FILE");
+    cmd.add_option("--csv-dir", m_csvDir, "Folder of the CSV files the page streams samples to (default: the "
+                                          "working folder)")
+        ->type_name("DIR");
     cmd.add_option("--threads", m_threads,
                    "Network threads (default one per two boards, one to four; each line has its own besides)")
         ->type_name("N")
@@ -98,9 +112,21 @@ public:
   bool needsTarget() const override { return false; }
   bool endsOnInterrupt() const override { return true; }
 
-  void check(CheckContext&) override {
+  void check(CheckContext& ctx) override {
     if (m_devices.empty() && m_connects.empty() && m_sims.empty())
       throw UsageError("nothing to serve: give -d PATH, -c STRING or --sim BOARD (each repeatable)");
+    m_elf = ctx.connection.elf;
+    for (const std::string& item : m_boardElves) {
+      const size_t eq = item.find('=');
+      uint64_t com = 0;
+      if (eq == std::string::npos || eq + 1 == item.size() || !tryParseUnsigned(item.substr(0, eq), com) || com == 0 ||
+          com > 255)
+        throw UsageError("bad --board-elf '" + item + "': use COM=FILE, e.g. 2=motor.elf");
+      if (!m_elfOf.emplace(static_cast<int>(com), item.substr(eq + 1)).second)
+        throw UsageError("--board-elf names COM" + std::to_string(com) + " twice");
+    }
+    if (!m_csvDir.empty() && !std::filesystem::is_directory(m_csvDir))
+      throw UsageError("--csv-dir " + m_csvDir + " is no folder");
   }
 
   void run(CommandContext& ctx) override {
@@ -137,12 +163,14 @@ public:
     // Devices named by their paths (and tlk-sim's) are opened by those
     // paths and served under the first COM numbers no connect string took.
     std::vector<std::pair<std::string, std::string>> paths;  // path, label
+    std::vector<std::string> simFirmware;  // of each tlk-sim board, in the order of `paths` after the devices
     for (const std::string& d : m_devices)
       paths.emplace_back(std::filesystem::absolute(d).lexically_normal().string(), d);
     if (!m_sims.empty()) {
       const std::string exe = findSimExecutable();
       for (const std::string& board : m_sims) {
         sims.push_back(SimProcess::start(exe, board));
+        simFirmware.push_back(simFirmwarePath(exe, board));
         const std::string& path = sims.back()->devicePath();
         paths.emplace_back(path, path + " (tlk-sim " + board + ")");
       }
@@ -151,9 +179,12 @@ public:
     for (const LineSpec& l : lines)
       if (!taken.insert(l.com).second) throw UsageError("two lines are COM" + std::to_string(l.com));
     int next = 1;
-    for (const auto& [path, label] : paths) {
+    std::map<int, std::string> firmware;  // the ELF file of each board that has one
+    for (size_t i = 0; i < paths.size(); ++i) {
       while (taken.count(next) != 0) ++next;
-      lines.push_back(deviceLine(next, path, m_baud, label));
+      lines.push_back(deviceLine(next, paths[i].first, m_baud, paths[i].second));
+      const size_t sim = i - m_devices.size();
+      if (i >= m_devices.size() && !simFirmware[sim].empty()) firmware[next] = simFirmware[sim];
       taken.insert(next);
     }
     for (const std::string& c : others) {
@@ -189,7 +220,20 @@ public:
     options.port = static_cast<uint16_t>(m_port);
     options.maxClients = static_cast<size_t>(m_maxClients);
     std::string token = m_tokenFile.empty() ? serve::makeToken() : serve::readTokenFile(m_tokenFile);
+    // The page's names: --board-elf for its board, else --elf for every
+    // board, else tlk-sim's firmware of a --sim board.
+    for (const LineSpec& l : lines)
+      if (!m_elf.empty()) firmware[l.com] = m_elf;
+    for (const auto& [com, path] : m_elfOf) {
+      if (taken.count(com) == 0) throw UsageError("--board-elf names COM" + std::to_string(com) + ", which is not served");
+      firmware[com] = path;
+    }
+    auto page = std::make_shared<serve::web::PageContext>(
+        m_csvDir, m_layout.empty() ? nullptr : std::make_unique<serve::web::LayoutStore>(m_layout));
+    for (const auto& board : boards)
+      if (firmware.count(board->com()) != 0) page->addSymbols(*board, firmware[board->com()]);
     serve::Server server(io, options, std::move(boards), token);
+    server.setPage(page);
     server.start();
     // The token file of the port, for the clients of this user; a token
     // taken from a file stays in that file.
@@ -272,6 +316,11 @@ private:
   std::string m_tokenFile;
   int m_maxClients = 64;
   int m_threads = 0;  // 0: from the number of boards
+  std::vector<std::string> m_boardElves;  // --board-elf COM=FILE
+  std::map<int, std::string> m_elfOf;     // from m_boardElves
+  std::string m_elf;                      // --elf, for every board
+  std::string m_layout;
+  std::string m_csvDir;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../errors.h"
 #include "client_session.h"
 #include "web/http_session.h"
+#include "web/page_context.h"
 
 namespace tlk::serve {
 namespace {
@@ -25,6 +26,7 @@ Server::Server(asio::io_context& io, ServerOptions options, std::vector<std::uni
       m_options(std::move(options)),
       m_boards(std::move(boards)),
       m_token(std::move(token)),
+      m_page(std::make_shared<web::PageContext>("", nullptr)),
       m_strand(asio::make_strand(io)),
       m_acceptor(m_strand),
       m_ticker(m_strand) {}

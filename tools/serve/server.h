@@ -29,6 +29,9 @@
 namespace tlk::serve {
 
 class Connection;
+namespace web {
+class PageContext;
+}
 
 struct ServerOptions {
   std::string bind = "127.0.0.1";
@@ -68,6 +71,10 @@ public:
   // A session ends: its boards forget it.
   void leave(ClientId id);
   Board* board(int com);
+  // What the page's sessions share (symbols, layout, CSV folder); set
+  // before start(), else an empty one.
+  void setPage(std::shared_ptr<web::PageContext> page) { m_page = std::move(page); }
+  web::PageContext& page() { return *m_page; }
   // {"schema":1,"command":"serve","ok":true,"event":"status","bind","port","boards":[...],"clients":[...]}
   Json status() const;
 
@@ -79,6 +86,7 @@ private:
   const ServerOptions m_options;
   const std::vector<std::unique_ptr<Board>> m_boards;
   std::string m_token;
+  std::shared_ptr<web::PageContext> m_page;
   boost::asio::strand<boost::asio::io_context::executor_type> m_strand;  // acceptor and ticker
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_ticker;

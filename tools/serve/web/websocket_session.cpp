@@ -1,7 +1,10 @@
 // See websocket_session.h.
 #include "websocket_session.h"
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -10,6 +13,7 @@
 #include "../board.h"
 #include "../server.h"
 #include "http_session.h"
+#include "page_context.h"
 
 namespace tlk::serve::web {
 namespace {
@@ -18,12 +22,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-constexpr size_t kMaxMessage = 64 * 1024;
-constexpr size_t kDefaultHistory = 1u << 20;  // points per variable
+constexpr size_t kMaxHello = 64 * 1024;        // before the token
+constexpr size_t kMaxMessage = 2 * 1024 * 1024;  // a layout of 1 MiB and its escapes
+constexpr size_t kDefaultHistory = 1u << 20;     // points per variable
 constexpr size_t kMaxHistory = 1u << 24;
+constexpr size_t kMaxRaw = 1u << 20;
+constexpr size_t kMaxBuckets = 10000;
+constexpr size_t kMaxVariables = 8;
+constexpr double kMaxRate = 1e6;
+constexpr uint32_t kMaxRecorderSamples = 1u << 24;
+// The page is this far behind: batches of samples are dropped (it asks for
+// the history of what it missed).
+constexpr size_t kMaxQueued = 64 * 1024 * 1024;
 
 bool isUnsigned(const Json& j, uint64_t max) {
   return j.is_number_unsigned() && j.get<uint64_t>() <= max;
+}
+
+bool isFinite(const Json& j) { return j.is_number() && std::isfinite(j.get<double>()); }
+
+std::string absolutePath(const std::string& path) {
+  std::filesystem::path p = std::filesystem::absolute(path.empty() ? "." : path).lexically_normal();
+  if (p.filename().empty() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p.string();
 }
 
 }  // namespace
@@ -41,7 +62,7 @@ void WebSocketSession::start(beast::http::request<beast::http::string_body> requ
     response.set(beast::http::field::server, "tlk serve");
     setSecurityHeaders(response.base());
   }));
-  m_ws.read_message_max(kMaxMessage);
+  m_ws.read_message_max(kMaxHello);
   m_ws.auto_fragment(false);  // a batch of samples goes as one frame
   m_helloTimer.expires_after(std::chrono::milliseconds(m_server.options().helloTimeoutMs));
   m_helloTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -70,7 +91,7 @@ void WebSocketSession::close() {
   if (m_closed) return;
   m_closed = true;
   m_helloTimer.cancel();
-  m_sampler.reset();
+  m_work.clear();  // stops the sampling and recordings
   beast::get_lowest_layer(m_ws).close();
   if (m_admitted) m_server.leave(m_id);
 }
@@ -100,87 +121,268 @@ void WebSocketSession::handle(const std::string& message) {
       return refuse("the token comes first");
     return handleHello(request);
   }
-  Json answer;
-  if (!request.is_object() || !request["type"].is_string()) {
-    answer["type"] = "error";
-    answer["error"] = "a request is a JSON object with a \"type\"";
-    return send(answer);
-  }
+  if (!request.is_object() || !request["type"].is_string())
+    return error(Json(), "a request is a JSON object with a \"type\"");
   const std::string type = request["type"];
   if (type == "status") {
-    answer = m_server.status();
+    Json answer = m_server.status();
     answer["type"] = "status";
-    return send(answer);
+    return reply(request, answer);
   }
+  if (type == "symbols") return handleSymbols(request);
   if (type == "sample") return handleSample(request);
+  if (type == "history") return handleHistory(request);
+  if (type == "csv") return handleCsv(request);
   if (type == "write") return handleWrite(request);
-  error("no request of type \"" + type + "\"");
+  if (type == "record") return handleRecord(request);
+  if (type == "recordStop") return handleRecordStop(request);
+  if (type == "saveLayout") return handleSaveLayout(request);
+  error(request, "no request of type \"" + type.substr(0, 64) + "\"");
 }
 
-void WebSocketSession::error(const std::string& why) {
-  Json answer;
-  answer["type"] = "error";
-  answer["error"] = why;
+void WebSocketSession::reply(const Json& request, Json answer) {
+  if (request.is_object() && request.contains("id")) answer["id"] = request["id"];
   send(answer);
 }
 
-void WebSocketSession::handleSample(const Json& request) {
-  m_sampler.reset();
-  const Json& variables = request["variables"];
-  if (!isUnsigned(request["com"], 255) || !variables.is_array() || variables.size() > 8)
-    return error("sample needs \"com\" and 0 to 8 \"variables\"");
-  Board* board = m_server.board(request["com"].get<int>());
-  if (board == nullptr || !board->enabled()) return error("the server has no such board");
-  std::vector<SampledVariable> wanted;
-  for (const Json& v : variables) {
-    if (!v.is_object() || !isUnsigned(v["address"], 0xFFFFFFFFu) || !isUnsigned(v["size"], 4) ||
-        v["size"].get<unsigned>() == 3 || v["size"].get<unsigned>() == 0)
-      return error("a variable has an \"address\" below 2^32 and a \"size\" of 1, 2 or 4");
-    wanted.push_back(SampledVariable{v["address"].get<uint32_t>(), v["size"].get<uint8_t>(), v.value("signed", false)});
+void WebSocketSession::error(const Json& request, const std::string& why, TlkResult result) {
+  Json answer;
+  answer["type"] = "error";
+  answer["error"] = why;
+  if (TLK_FAILED(result)) answer["result"] = result;
+  if (request.is_object() && request["com"].is_number_unsigned()) answer["com"] = request["com"];
+  reply(request, answer);
+}
+
+Board* WebSocketSession::boardOf(const Json& request) {
+  if (!isUnsigned(request["com"], 255)) {
+    error(request, "the request names its board by \"com\"");
+    return nullptr;
   }
-  if (wanted.empty()) return;  // sampling stopped
+  Board* board = m_server.board(request["com"].get<int>());
+  if (board == nullptr || !board->enabled()) {
+    error(request, "the server has no such board", TLK_E_SERVER_PORT_DISABLED);
+    return nullptr;
+  }
+  return board;
+}
+
+std::function<void(Json)> WebSocketSession::sender() {
+  return [weak = weak_from_this(), strand = m_ws.get_executor()](Json message) {
+    asio::post(strand, [weak, message = std::move(message)]() mutable {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (message["type"] == "samples") {
+        if (self->m_outBytes > kMaxQueued) {
+          ++self->m_dropped;
+          return;
+        }
+        if (self->m_dropped != 0) message["dropped"] = std::exchange(self->m_dropped, 0);
+      }
+      self->send(message);
+    });
+  };
+}
+
+void WebSocketSession::handleSymbols(const Json& request) {
+  if (boardOf(request) == nullptr) return;
+  const int com = request["com"];
+  BoardSymbols* symbols = m_server.page().symbols(com);
+  if (symbols == nullptr) return error(request, "the board has no firmware file (tlk serve --elf)");
+  Json answer;
+  answer["type"] = "symbols";
+  answer["com"] = com;
+  answer["file"] = symbols->file();
+  answer["variables"] = symbols->tree();
+  reply(request, answer);
+}
+
+void WebSocketSession::handleSample(const Json& request) {
+  Board* board = boardOf(request);
+  if (board == nullptr) return;
+  const int com = request["com"];
+  const Json& variables = request["variables"];
+  if (!variables.is_array() || variables.size() > kMaxVariables)
+    return error(request, "sample needs \"com\" and 0 to 8 \"variables\"");
   size_t history = kDefaultHistory;
   if (request.contains("history")) {
     if (!isUnsigned(request["history"], kMaxHistory) || request["history"].get<size_t>() == 0)
-      return error("\"history\" is 1 to 16777216 points");
+      return error(request, "\"history\" is 1 to 16777216 points");
     history = request["history"].get<size_t>();
   }
-  m_sampler = std::make_unique<Sampler>(*board, std::move(wanted), history,
-                                        [weak = weak_from_this(), strand = m_ws.get_executor()](Json batch) {
-                                          asio::post(strand, [weak, batch = std::move(batch)] {
-                                            if (const auto self = weak.lock()) self->send(batch);
-                                          });
-                                        });
+  double rate = 0;
+  if (request.contains("rate") && !request["rate"].is_null()) {
+    if (!isFinite(request["rate"]) || request["rate"].get<double>() < 0 || request["rate"].get<double>() > kMaxRate)
+      return error(request, "\"rate\" is 0 (as fast as the line allows) to 1000000 Hz");
+    rate = request["rate"].get<double>();
+  }
+  BoardSymbols* symbols = m_server.page().symbols(com);
+  std::vector<PageVariable> wanted;
+  for (const Json& v : variables) {
+    std::string why;
+    std::optional<PageVariable> resolved = resolveVariable(v, symbols, &why);
+    if (!resolved) return error(request, why);
+    wanted.push_back(*resolved);
+  }
+  // The new sampling replaces the old one, and ends its CSV stream.
+  ComWork& work = m_work[com];
+  if (work.sampler) {
+    std::string file;
+    const uint64_t rows = work.sampler->stopCsv(&file);
+    if (!file.empty()) send(Json{{"type", "csv"}, {"com", com}, {"on", false}, {"file", file}, {"rows", rows}});
+    work.sampler.reset();
+  }
+  if (wanted.empty()) {
+    Json stopped{{"type", "sampling"}, {"com", com}, {"variables", Json::array()}};
+    return reply(request, stopped);
+  }
+  work.sampler = std::make_unique<Sampler>(*board, com, std::move(wanted), history, rate, sender());
+  reply(request, work.sampler->sampling());
+}
+
+void WebSocketSession::handleHistory(const Json& request) {
+  if (boardOf(request) == nullptr) return;
+  const int com = request["com"];
+  const auto it = m_work.find(com);
+  if (it == m_work.end() || !it->second.sampler) return error(request, "nothing is sampled on that board");
+  if (!isFinite(request["from"]) || !isFinite(request["to"]) || request["to"].get<double>() < request["from"].get<double>())
+    return error(request, "history needs \"from\" and \"to\" (seconds since t0, from <= to)");
+  const bool raw = request.value("raw", false);
+  if (!raw && (!isUnsigned(request["points"], kMaxBuckets) || request["points"].get<size_t>() == 0))
+    return error(request, "history needs \"points\" (1 to 10000 buckets) or \"raw\":true");
+  Json answer;
+  std::string why;
+  if (!it->second.sampler->history(request["from"], request["to"], raw ? 0 : request["points"].get<size_t>(), kMaxRaw,
+                                   &answer, &why))
+    return error(request, why);
+  reply(request, answer);
+}
+
+void WebSocketSession::handleCsv(const Json& request) {
+  if (boardOf(request) == nullptr) return;
+  const int com = request["com"];
+  if (!request["on"].is_boolean()) return error(request, "csv needs \"on\": true or false");
+  const auto it = m_work.find(com);
+  if (it == m_work.end() || !it->second.sampler) return error(request, "nothing is sampled on that board");
+  Sampler& sampler = *it->second.sampler;
+  Json answer{{"type", "csv"}, {"com", com}, {"on", request["on"]}};
+  if (request["on"].get<bool>()) {
+    std::string why, old;
+    sampler.stopCsv(&old);
+    const std::string& dir = m_server.page().csvDir();
+    std::unique_ptr<CsvStream> stream = CsvStream::create(dir.empty() ? "." : dir, com, sampler.variables(), &why);
+    if (!stream) return error(request, why);
+    answer["file"] = absolutePath(stream->path());
+    answer["rows"] = 0;
+    sampler.startCsv(std::move(stream));
+  } else {
+    std::string file;
+    answer["rows"] = sampler.stopCsv(&file);
+    answer["file"] = file.empty() ? Json() : Json(absolutePath(file));
+  }
+  reply(request, answer);
 }
 
 void WebSocketSession::handleWrite(const Json& request) {
-  if (!isUnsigned(request["com"], 255) || !isUnsigned(request["address"], 0xFFFFFFFFu) ||
-      !isUnsigned(request["size"], 4) || request["size"].get<unsigned>() == 3 || request["size"].get<unsigned>() == 0 ||
-      !request["value"].is_number_integer())
-    return error("write needs \"com\", \"address\", \"size\" (1, 2 or 4) and an integer \"value\"");
-  Board* board = m_server.board(request["com"].get<int>());
-  if (board == nullptr || !board->enabled()) return error("the server has no such board");
-  const uint32_t address = request["address"];
-  const uint16_t size = request["size"];
-  const int64_t value = request["value"].get<int64_t>();
-  const int64_t lowest = -(int64_t{1} << (size * 8 - 1));
-  const int64_t highest = (int64_t{1} << (size * 8)) - 1;
-  if (value < lowest || value > highest) return error("the value does not fit the variable's size");
-  board->onLine([weak = weak_from_this(), strand = m_ws.get_executor(), address, size, value](TlkHandle line) {
-    uint8_t bytes[8];
-    std::memcpy(bytes, &value, sizeof bytes);  // the low bytes in host order
-    const TlkResult hr = line == nullptr ? TLK_E_PORT_NOT_OPENED : TlkWriteVar(line, bytes, address, size);
-    asio::post(strand, [weak, address, value, hr] {
-      const auto self = weak.lock();
-      if (!self) return;
-      Json answer;
-      answer["type"] = "written";
-      answer["address"] = address;
-      answer["value"] = value;
-      answer["result"] = hr;
-      self->send(answer);
+  Board* board = boardOf(request);
+  if (board == nullptr) return;
+  const int com = request["com"];
+  if (!request.contains("value")) return error(request, "write needs a \"value\"");
+  BoardSymbols* symbols = m_server.page().symbols(com);
+  std::string why;
+  std::optional<PageVariable> var = resolveVariable(request, symbols, &why);
+  if (!var) return error(request, why);
+  auto bytes = std::make_shared<WriteBytes>();
+  if (!encodeWrite(*var, request["value"], symbols, bytes.get(), &why)) return error(request, why);
+  Json answer;
+  answer["type"] = "written";
+  answer["com"] = com;
+  if (!var->path.empty()) answer["path"] = var->path;
+  answer["address"] = var->address;
+  answer["value"] = bytes->written;
+  if (request.contains("id")) answer["id"] = request["id"];
+  board->onLine([weak = weak_from_this(), strand = m_ws.get_executor(), v = *var, bytes, answer](TlkHandle line) mutable {
+    TlkResult hr = TLK_E_PORT_NOT_OPENED;
+    if (line != nullptr)
+      hr = bytes->masked ? TlkWriteVarBits(line, bytes->bytes, bytes->mask, v.address, v.size)
+                         : TlkWriteVar(line, bytes->bytes, v.address, v.size);
+    answer["result"] = hr;
+    asio::post(strand, [weak, answer = std::move(answer)] {
+      if (const auto self = weak.lock()) self->send(answer);
     });
   });
+}
+
+void WebSocketSession::handleRecord(const Json& request) {
+  Board* board = boardOf(request);
+  if (board == nullptr) return;
+  const int com = request["com"];
+  ComWork& work = m_work[com];
+  if (work.recorder && work.recorder->running())
+    return error(request, "a capture runs on that board; stop it first (recordStop)");
+  const Json& variables = request["variables"];
+  if (!variables.is_array() || variables.empty() || variables.size() > kMaxVariables)
+    return error(request, "record needs 1 to 8 \"variables\"");
+  if (!isUnsigned(request["samples"], kMaxRecorderSamples) || request["samples"].get<uint32_t>() == 0)
+    return error(request, "\"samples\" is 1 to 16777216");
+  RecordSetup setup;
+  setup.samples = request["samples"];
+  if (request.contains("pretrigger")) {
+    if (!isUnsigned(request["pretrigger"], setup.samples - 1))
+      return error(request, "\"pretrigger\" is below \"samples\"");
+    setup.pretrigger = request["pretrigger"];
+  }
+  if (request.contains("period") && request.contains("divisor"))
+    return error(request, "give \"period\" or \"divisor\", not both");
+  if (request.contains("period")) {
+    if (!isFinite(request["period"]) || request["period"].get<double>() <= 0)
+      return error(request, "\"period\" is a time in seconds, above 0");
+    setup.period = request["period"];
+  } else if (request.contains("divisor")) {
+    if (!isUnsigned(request["divisor"], 0xFFFFFFFFu) || request["divisor"].get<uint32_t>() == 0)
+      return error(request, "\"divisor\" is 1 to 4294967295");
+    setup.divisor = request["divisor"];
+  }
+  BoardSymbols* symbols = m_server.page().symbols(com);
+  std::string why;
+  for (const Json& v : variables) {
+    std::optional<PageVariable> resolved = resolveVariable(v, symbols, &why);
+    if (!resolved) return error(request, why);
+    if (resolved->bitWidth != 0) return error(request, "the recorder records whole variables: record the word of a bit field");
+    setup.variables.push_back(*resolved);
+  }
+  if (request.contains("trigger") && !request["trigger"].is_null()) {
+    const Json& trigger = request["trigger"];
+    if (!trigger.is_object() || !isFinite(trigger["threshold"]) ||
+        (trigger.contains("edge") && trigger["edge"] != "rising" && trigger["edge"] != "falling"))
+      return error(request, "a trigger is a variable with \"edge\" (rising or falling) and a \"threshold\"");
+    const Json& named = trigger.contains("variable") ? trigger["variable"] : trigger;
+    std::optional<PageVariable> resolved = resolveVariable(named, symbols, &why);
+    if (!resolved) return error(request, why);
+    setup.trigger = *resolved;
+    setup.rising = trigger.value("edge", "rising") == "rising";
+    setup.threshold = trigger["threshold"];
+    uint64_t bits;
+    if (!thresholdBits(*setup.trigger, setup.threshold, &bits, &why)) return error(request, why);
+  }
+  work.recorder.reset();
+  work.recorder = std::make_unique<PageRecorder>(*board, m_id, com, std::move(setup), sender());
+}
+
+void WebSocketSession::handleRecordStop(const Json& request) {
+  if (boardOf(request) == nullptr) return;
+  const auto it = m_work.find(request["com"].get<int>());
+  if (it == m_work.end() || !it->second.recorder || !it->second.recorder->running())
+    return error(request, "no capture runs on that board");
+  it->second.recorder.reset();  // stops the recorder and pushes "failed" with the reason
+}
+
+void WebSocketSession::handleSaveLayout(const Json& request) {
+  if (!request.contains("layout")) return error(request, "saveLayout needs a \"layout\"");
+  std::string why;
+  LayoutStore& store = m_server.page().layout();
+  if (!store.save(request["layout"], &why)) return error(request, why);
+  reply(request, Json{{"type", "layoutSaved"}, {"file", store.file()}});
 }
 
 void WebSocketSession::handleHello(const Json& request) {
@@ -188,6 +390,8 @@ void WebSocketSession::handleHello(const Json& request) {
   if (!m_server.admit(m_id, shared_from_this())) return refuse("the server serves its limit of clients");
   m_admitted = true;
   m_helloTimer.cancel();
+  m_ws.read_message_max(kMaxMessage);
+  PageContext& page = m_server.page();
   Json welcome;
   welcome["type"] = "welcome";
   Json boards = Json::array();
@@ -197,15 +401,20 @@ void WebSocketSession::handleHello(const Json& request) {
     b["com"] = board["com"];
     b["line"] = board["line"];
     b["enabled"] = board["enabled"];
+    b["symbols"] = page.symbols(board["com"].get<int>()) != nullptr;
     boards.push_back(b);
   }
   welcome["boards"] = boards;
-  send(welcome);
+  welcome["layout"] = page.layout().layout();
+  welcome["layoutWritable"] = page.layout().writable();
+  welcome["csvDir"] = absolutePath(page.csvDir());
+  reply(request, welcome);
 }
 
 void WebSocketSession::send(const Json& message) {
   if (m_closed) return;
   m_out.push_back(jsonText(message));
+  m_outBytes += m_out.back().size();
   write();
 }
 
@@ -216,6 +425,7 @@ void WebSocketSession::write() {
   m_ws.async_write(asio::buffer(m_out.front()), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
     self->m_writing = false;
     if (ec) return self->close();
+    self->m_outBytes -= self->m_out.front().size();
     self->m_out.pop_front();
     self->write();
   });

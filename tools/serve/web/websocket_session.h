@@ -2,7 +2,8 @@
 // takes it from its URL's fragment, which no server log sees); nothing is
 // answered before it, a wrong or late one closes the connection with a
 // policy violation. Then JSON requests and their answers, one text message
-// each ({"type":...}).
+// each ({"type":...}, an "id" echoed), as tools/serve/web/PROTOCOL.md
+// describes them.
 //
 // Threads: every handler runs on the connection's strand; closeLater() and
 // status() may be called from any thread.
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,9 +25,11 @@
 
 #include "../connection.h"
 #include "../feature_locks.h"
+#include "page_recorder.h"
 #include "sampler.h"
 
 namespace tlk::serve {
+class Board;
 class Server;
 }
 
@@ -42,15 +47,34 @@ public:
   Json status() const override;
 
 private:
+  // The page's work on one board: its sampling (with the CSV stream) and
+  // its recording.
+  struct ComWork {
+    std::unique_ptr<Sampler> sampler;
+    std::unique_ptr<PageRecorder> recorder;
+  };
+
   void read();
   void handle(const std::string& message);
   void handleHello(const Json& request);
-  // {"type":"sample","com","history","variables":[{"address","size","signed"}]}: replaces the sampling.
+  // The requests of an admitted page; each answers or calls error().
+  void handleSymbols(const Json& request);
   void handleSample(const Json& request);
-  // {"type":"write","com","address","size","value"}: answered with {"type":"written",...}.
+  void handleHistory(const Json& request);
+  void handleCsv(const Json& request);
   void handleWrite(const Json& request);
-  void error(const std::string& why);
+  void handleRecord(const Json& request);
+  void handleRecordStop(const Json& request);
+  void handleSaveLayout(const Json& request);
+  // The board named by the request's "com", or null after error().
+  Board* boardOf(const Json& request);
+  void error(const Json& request, const std::string& why, TlkResult result = TLK_S_OK);
+  // Sends `answer` with the request's "id".
+  void reply(const Json& request, Json answer);
   void send(const Json& message);
+  // From another thread: `message` is sent on the strand (a batch of
+  // samples is dropped while the page is far behind).
+  std::function<void(Json)> sender();
   void write();
   // Ends the WebSocket with `why` as the close reason.
   void refuse(const std::string& why);
@@ -63,10 +87,12 @@ private:
   boost::asio::steady_timer m_helloTimer;
   boost::beast::flat_buffer m_buffer;
   std::deque<std::string> m_out;
+  size_t m_outBytes = 0;
+  uint64_t m_dropped = 0;  // batches of samples dropped since the last one sent
   bool m_writing = false;
   bool m_admitted = false;
   bool m_closed = false;
-  std::unique_ptr<Sampler> m_sampler;
+  std::map<int, ComWork> m_work;
 };
 
 }  // namespace tlk::serve::web
