@@ -15,6 +15,13 @@ function env(name) {
 
 export const tlkExe = () => env('TLK_EXE');
 
+// The firmware ELF file of a tlk-sim board preset.
+export function simFirmware(board) {
+  const out = spawnSync(env('TLK_SIM_EXE'), ['--board', board, '--firmware'], { encoding: 'utf8' });
+  if (out.status !== 0) throw new Error('tlk-sim --firmware failed: ' + out.stderr);
+  return out.stdout.trim();
+}
+
 // Starts tlk serve with the given arguments; resolves with its port, token
 // and process once it printed where it listens.
 export function startServe(args) {
@@ -65,9 +72,10 @@ export async function watchedPage(browser, problems) {
   return page;
 }
 
-// The value `tlk read` gets through the server from its board COM1.
-export function tlkRead(serve, what, type) {
-  const out = spawnSync(tlkExe(), ['read', what, ...(type ? [type] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM1`, '--json'],
+// What `tlk read` gets through the server from its board COM1 (names
+// from the firmware file `elf`).
+export function tlkRead(serve, what, elf) {
+  const out = spawnSync(tlkExe(), ['read', what, ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM1`, '--json'],
     { encoding: 'utf8', timeout: 60000, env: { ...process.env, TLK_SERVER_TOKEN: serve.token } });
   if (out.status !== 0) throw new Error('tlk read failed: ' + out.stderr);
   return JSON.parse(out.stdout);
@@ -85,17 +93,14 @@ export async function stop(browser, serve) {
   }
 }
 
-// Adds a variable through the page's UI: by its firmware name from the
-// tree when the board has one, else by address and type.
-export async function addVariable(page, target, name, address, type) {
-  await page.select('.board:not([hidden]) select.target', target);
-  const leaf = await page.$(`.board:not([hidden]) li.leaf[data-path="${name}"]`);
-  if (leaf) {
-    await leaf.click();
-    return 'tree';
-  }
-  await page.$eval('.board:not([hidden]) input[name="rawAddress"]', (e, a) => { e.value = a; }, address);
-  await page.select('.board:not([hidden]) select[name="rawType"]', type);
-  await page.click('.board:not([hidden]) button.raw-add');
-  return 'address';
+// Adds a variable through the page's UI: its name typed into the tree's
+// search (which opens the structs that hold it), then a click on its leaf
+// with `target` (pane1, watch, recorder) chosen for clicks.
+export async function addVariable(page, target, name) {
+  const board = '.board:not([hidden])';
+  await page.select(`${board} select.target`, target);
+  await page.$eval(`${board} input.search`, (e) => { e.value = ''; });
+  await page.type(`${board} input.search`, name);
+  await page.click(`${board} li.leaf[data-path="${name}"]`);
+  await page.$eval(`${board} input.search`, (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
 }

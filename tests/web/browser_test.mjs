@@ -4,11 +4,12 @@
 // has its trigger at the pretrigger position; no token, no page. Leaves
 // screenshots (web-*.png) in the folder of TLK_WEB_SHOTS.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { addVariable, launchBrowser, startServe, stop, tlkRead, watchedPage } from './browser_support.mjs';
+import { addVariable, launchBrowser, simFirmware, startServe, stop, tlkRead, watchedPage } from './browser_support.mjs';
 
 const shots = process.env.TLK_WEB_SHOTS || '.';
-const SCRATCH = '0x20004000';  // free memory of the v4 board
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -25,8 +26,7 @@ const canvas = (page, n) => page.$eval(`.board:not([hidden]) .pane[data-pane="${
 const events = (page) => page.$$eval('.board:not([hidden]) ol.events li', (l) => l.map((e) => e.className + ': ' + e.textContent));
 
 async function liveDataMoves(page) {
-  const how = await addVariable(page, 'pane1', 'sine', '0x20000108', 'f32');
-  await addVariable(page, 'pane1', 'counter', '0x20000100', 'u32');
+  await addVariable(page, 'pane1', 'counter');
   await waitFor(page, () => Number(document.querySelector('.board:not([hidden]) .total').textContent) > 20, null, 'samples');
   const [count, before] = [await total(page), await canvas(page, 1)];
   await sleep(500);
@@ -43,22 +43,67 @@ async function liveDataMoves(page) {
   assert.ok(await total(page) > pausedCount, 'sampling goes on while paused');
   await page.click('.board:not([hidden]) button.pause');
   await page.screenshot({ path: path.join(shots, 'web-live.png') });
-  return how;
 }
 
-async function writeThroughThePage(page, serve) {
-  await addVariable(page, 'watch', '', SCRATCH, 'u32');
-  const row = '.board:not([hidden]) .watch tbody tr:last-child';
-  await page.waitForSelector(row);
-  await page.click(`${row} button`);
-  await page.type('.board:not([hidden]) .write-dialog .write-value', '123456');
-  await page.click('.board:not([hidden]) .write-dialog .write-check');
-  await page.waitForSelector('.board:not([hidden]) .write-dialog .write-confirm');
-  await page.screenshot({ path: path.join(shots, 'web-write.png') });
-  await page.click('.board:not([hidden]) .write-dialog .write-confirm');
-  await waitFor(page, () => [...document.querySelectorAll('.board:not([hidden]) ol.events li.ok')]
-    .some((e) => e.textContent.includes('written')), null, 'the write\'s result');
-  assert.equal(tlkRead(serve, SCRATCH).value, 123456, 'the written value is on the target');
+// Writes by name through the watch table and its confirmation: an enum
+// from its list, a bit field by its value (its neighbours keep theirs);
+// a value that does not fit is refused before anything is sent.
+async function writeThroughThePage(page, serve, elf) {
+  const dialog = '.board:not([hidden]) .write-dialog';
+  for (const [name, value, expected] of [['signal.mode', 'WAVE_SQUARE', 1], ['status.errors', '77', 77]]) {
+    await addVariable(page, 'watch', name);
+    const row = `.board:not([hidden]) .watch tr[data-key="p:${name}"]`;
+    await page.waitForSelector(row);
+    await page.click(`${row} button`);
+    if (await page.$(`${dialog} select.write-value`)) {
+      await page.select(`${dialog} select.write-value`, value);
+    } else {
+      await page.type(`${dialog} .write-value`, '256');
+      await page.click(`${dialog} .write-check`);
+      const problem = await page.$eval(`${dialog} .problem`, (e) => e.textContent);
+      assert.match(problem, /does not fit: 0 to 255/, 'an 8-bit field refuses 256');
+      await page.$eval(`${dialog} .write-value`, (e) => { e.value = ''; });
+      await page.type(`${dialog} .write-value`, value);
+    }
+    await page.click(`${dialog} .write-check`);
+    await page.waitForSelector(`${dialog} .write-confirm`);
+    await page.screenshot({ path: path.join(shots, `web-write-${name}.png`) });
+    await page.click(`${dialog} .write-confirm`);
+    await waitFor(page, (p) => [...document.querySelectorAll('.board:not([hidden]) ol.events li.ok')]
+      .some((e) => e.textContent.includes('written ' + p)), name, `the write of ${name}`);
+    assert.equal(tlkRead(serve, name, elf).value, expected, `${name} on the target`);
+  }
+  assert.deepEqual([tlkRead(serve, 'status.ready', elf).value, tlkRead(serve, 'status.fault', elf).value], [1, 0],
+    'the bit field\'s neighbours kept their values');
+}
+
+// A capture triggered on the rising sine through 0.5: the trigger is at
+// the pretrigger position of what the page got, and the page marks it.
+async function recorderCapture(page, frames) {
+  await addVariable(page, 'recorder', 'sine');
+  const form = '.board:not([hidden]) .recorder';
+  const set = async (name, value) => page.$eval(`${form} [name="${name}"]`, (e, v) => {
+    e.value = v;
+    e.dispatchEvent(new Event('change'));
+  }, value);
+  await set('samples', '400');
+  await set('pretrigger', '100');
+  await set('timing', 'divisor');
+  await set('timingValue', '4000');
+  await set('trigger', '0');
+  await set('edge', 'rising');
+  await set('threshold', '0.5');
+  await page.click(`${form} button.record-start`);
+  await waitFor(page, () => /trigger at sample/.test(document.querySelector('.board:not([hidden]) .recorder .hint').textContent),
+    null, 'the capture', 40000);
+  const capture = frames.find((m) => m.type === 'capture');
+  assert.ok(capture, 'the page got a capture');
+  assert.equal(capture.triggerIndex, 100, 'the trigger at the pretrigger position');
+  const v = capture.v[0];
+  assert.ok(v[99] < 0.5 && v[100] >= 0.5, `the sine rises through 0.5 at the trigger (${v[99]}, ${v[100]})`);
+  assert.match(await page.$eval(`${form} .hint`, (e) => e.textContent), /trigger at sample 100/);
+  await page.$eval(form, (e) => e.scrollIntoView());
+  await page.screenshot({ path: path.join(shots, 'web-recorder.png') });
 }
 
 async function withoutTheToken(browser, serve) {
@@ -84,24 +129,47 @@ async function main() {
     console.error('the browser test took longer than 100 s');
     stop(browser, serve).finally(() => process.exit(1));
   }, 100000);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tlk-page-'));
   try {
-    serve = await startServe(['--sim', 'v4']);
+    // The page starts with the server's layout: a pane showing the sine.
+    const layoutFile = path.join(dir, 'layout.json');
+    fs.writeFileSync(layoutFile, JSON.stringify({ tlkLayout: 1, boards: [{ com: 1, rate: 0, history: 100000,
+      panes: [{ variables: [{ path: 'sine' }], span: 5, yRange: null }], watch: [] }] }));
+    const elf = simFirmware('v4');
+    serve = await startServe(['--sim', 'v4', '--layout', layoutFile, '--csv-dir', dir]);
     browser = await launchBrowser();
     const problems = [];
     const page = await watchedPage(browser, problems);
+    const frames = [];
+    const cdp = await page.createCDPSession();
+    await cdp.send('Network.enable');
+    cdp.on('Network.webSocketFrameReceived', ({ response }) => {
+      if (response.payloadData.includes('"capture"')) frames.push(JSON.parse(response.payloadData));
+    });
     await page.goto(serve.url);
     await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
-    const how = await liveDataMoves(page);
-    await writeThroughThePage(page, serve);
+    await waitFor(page, () => document.querySelector('.board:not([hidden]) li.leaf'), null, 'the variable tree');
+    assert.deepEqual(await page.$$eval('.pane .chip', (c) => c.map((e) => e.textContent.replace('×', ''))), ['sine'],
+      'the server\'s layout is applied');
+    await liveDataMoves(page);
+    await writeThroughThePage(page, serve, elf);
+    await recorderCapture(page, frames);
+    // The layout saved to the server holds what the page shows now.
+    await page.click('#layout-save');
+    await waitFor(page, () => /layout saved/.test(document.getElementById('layout-state').textContent), null, 'the save');
+    const saved = JSON.parse(fs.readFileSync(layoutFile, 'utf8'));
+    assert.deepEqual(saved.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
+    assert.deepEqual(saved.boards[0].watch, [{ path: 'signal.mode' }, { path: 'status.errors' }]);
     await withoutTheToken(browser, serve);
     assert.deepEqual(problems, [], 'the page ran without errors');
-    console.log(`browser test passed (variables added by ${how}); events:\n  ` + (await events(page)).join('\n  '));
+    console.log('browser test passed; events:\n  ' + (await events(page)).join('\n  '));
   } catch (e) {
     console.error(e.stack || e.message);
     process.exitCode = 1;
   } finally {
     clearTimeout(deadline);
     await stop(browser, serve);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 

@@ -245,8 +245,7 @@ export class Board {
       if (e.message === 'no answer from the server' && !this.page.supports.sampling) return;  // it does not confirm
       this.events.add('sampling: ' + e.message, 'error');
     });
-    for (const pane of this.panes) pane.rebuild();
-    this.watchTable.setVariables(this.watch);
+    for (const pane of this.panes) pane.drawn = null;
   }
 
   onSampling(message) {

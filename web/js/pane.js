@@ -95,7 +95,7 @@ export class Pane {
       series: [{ label: 't', value: (u, v) => (v === null ? '—' : v.toFixed(4)) },
         ...this.variables.map((v, i) => ({
           label: nameOf(v), stroke: COLOURS[i % COLOURS.length], width: 1, points: { show: false },
-          value: (u, x) => formatValue(pane.variables[i], x),
+          value: (u, x) => formatValue(pane.board.resolved(pane.variables[i]), x),
         }))],
       cursor: { drag: { x: true, y: false, setScale: false } },
       hooks: {
@@ -311,7 +311,8 @@ export class Pane {
     const series = this.board.series;
     const at = (t) => this.indices().map((k) => (t === null || k < 0 ? null : series.valueNear(k, t)));
     const va = at(a), vb = at(b);
-    const rows = this.variables.map((v, i) => {
+    const rows = this.variables.map((variable, i) => {
+      const v = this.board.resolved(variable);
       const x = va[i] ? va[i].v : null, y = vb[i] ? vb[i].v : null;
       const dy = x !== null && y !== null ? formatValue({ float: true }, y - x) : '—';
       return el('tr', {}, el('td', {}, el('i', { class: 'swatch', dataset: { colour: String(i) } }), nameOf(v)),
