@@ -106,6 +106,63 @@ async function recorderCapture(page, frames) {
   await page.screenshot({ path: path.join(shots, 'web-recorder.png') });
 }
 
+const downloaded = async (dir, name) => {
+  const file = path.join(dir, name);
+  for (let i = 0; i < 200 && !fs.existsSync(file); ++i) await sleep(50);
+  return fs.readFileSync(file);
+};
+
+// The paused view as CSV (every point of the server's history of the
+// visible range) and PNG; the layout as a file, and one loaded back from
+// the file picker.
+async function exportsAndLayoutFiles(page, dir) {
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+  const pane = '.board:not([hidden]) .pane[data-pane="1"]';
+  await page.click('.board:not([hidden]) button.pause');
+  const [csvButton, pngButton] = await page.$$(`${pane} .toolbar button`).then((b) => b.slice(-3, -1));
+  await csvButton.click();
+  const lines = (await downloaded(dir, 'tlk-com1-pane1.csv')).toString().trim().split('\n');
+  assert.equal(lines[0], 't,sine,counter');
+  const rows = lines.slice(1).map((l) => l.split(',').map(Number));
+  assert.ok(rows.length > 100, `the view's points (${rows.length})`);
+  for (let i = 1; i < rows.length; ++i) {
+    assert.ok(rows[i][0] > rows[i - 1][0] && rows[i][2] >= rows[i - 1][2], `row ${i} in time order, the counter rising`);
+  }
+  const said = await events(page);
+  assert.ok(said.some((e) => e.includes(`CSV: ${rows.length} points`)), 'the event list tells the points saved');
+  await pngButton.click();
+  assert.deepEqual([...(await downloaded(dir, 'tlk-com1-pane1.png')).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+  await page.click('.board:not([hidden]) button.pause');
+
+  await page.click('#layout-download');
+  const layout = JSON.parse(await downloaded(dir, 'tlk-layout.json'));
+  assert.deepEqual(layout.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
+  layout.boards[0].panes.push({ variables: [{ path: 'cosine' }], span: 2, yRange: [-2, 2] });
+  const file = path.join(dir, 'two-panes.json');
+  fs.writeFileSync(file, JSON.stringify(layout));
+  const picker = await page.$('#layout-file');
+  await picker.uploadFile(file);
+  await waitFor(page, () => document.querySelectorAll('.board:not([hidden]) .pane').length === 2, null, 'the loaded layout');
+  assert.deepEqual(await page.$eval('.pane[data-pane="2"]', (p) => [p.querySelector('.chip').textContent.replace('×', ''),
+    p.querySelector('input[placeholder="Y min"]').value, p.querySelector('input[placeholder="Y max"]').value]), ['cosine', '-2', '2']);
+}
+
+// Every sample to a file of the server's CSV folder while it is on.
+async function csvToDisk(page, dir) {
+  await page.click('.board:not([hidden]) button.csv-toggle');
+  await waitFor(page, () => /rows\)/.test(document.querySelector('.board:not([hidden]) .csv-file').textContent), null, 'the CSV stream');
+  const name = await page.$eval('.board:not([hidden]) .csv-file', (e) => e.textContent.replace(/ \(.*$/, ''));
+  assert.equal(path.dirname(name), dir, 'the file is in the server\'s CSV folder');
+  await sleep(1200);
+  await page.click('.board:not([hidden]) button.csv-toggle');
+  await waitFor(page, () => /CSV to disk: off/.test(document.querySelector('.board:not([hidden]) .csv-toggle').textContent), null, 'the stream\'s end');
+  const rows = Number(await page.$eval('.board:not([hidden]) .csv-file', (e) => e.textContent.match(/\((\d+) rows\)/)[1]));
+  const lines = fs.readFileSync(name, 'utf8').trim().split('\n');
+  assert.ok(rows > 1000, `rows written (${rows})`);
+  assert.equal(lines.length - 1, rows, 'the file holds the rows the server counted');
+}
+
 async function withoutTheToken(browser, serve) {
   const status = await fetch(`http://127.0.0.1:${serve.port}/api/status`);
   assert.equal(status.status, 401, 'a request without the token is refused');
@@ -154,12 +211,14 @@ async function main() {
     await liveDataMoves(page);
     await writeThroughThePage(page, serve, elf);
     await recorderCapture(page, frames);
+    await csvToDisk(page, dir);
     // The layout saved to the server holds what the page shows now.
     await page.click('#layout-save');
     await waitFor(page, () => /layout saved/.test(document.getElementById('layout-state').textContent), null, 'the save');
     const saved = JSON.parse(fs.readFileSync(layoutFile, 'utf8'));
     assert.deepEqual(saved.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
     assert.deepEqual(saved.boards[0].watch, [{ path: 'signal.mode' }, { path: 'status.errors' }]);
+    await exportsAndLayoutFiles(page, dir);
     await withoutTheToken(browser, serve);
     assert.deepEqual(problems, [], 'the page ran without errors');
     console.log('browser test passed; events:\n  ' + (await events(page)).join('\n  '));

@@ -34,6 +34,9 @@ export class Board {
     this.t0 = null;  // Unix ms of the sampling's t = 0
     this.waitingForSampling = false;
     this.paused = false;
+    this.csvOn = false;  // the server streams this board's samples to a CSV file
+    this.csvName = '';
+    this.csvRows = 0;
     this.symbols = null;
     this.lastWatch = 0;
     this.resampleTimer = null;
@@ -232,6 +235,8 @@ export class Board {
   }
 
   sendSample() {
+    // A new sampling ends the server's CSV stream of the old one.
+    if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
     const variables = this.wanted();
     const { rate, history } = this.settings();
     this.sampled = variables;
@@ -270,11 +275,14 @@ export class Board {
     this.stats.serverRate = message.rate ?? 0;
     this.countRate(t.length);
     this.lineState.textContent = message.lineResult !== undefined ? `line: result ${message.lineResult}` : '';
+    if (message.dropped) this.lineState.textContent += ` (${message.dropped} batches left out: the page reads too slowly)`;
+    if (message.csvRows !== undefined && this.csvOn) this.csvRows = message.csvRows;
     const now = performance.now();
     if (message.watch && now - this.lastWatch > 200) {
       this.lastWatch = now;
       this.watchTable.update(message.watch);
       this.total.textContent = String(this.stats.total);
+      if (this.csvOn) this.csvFile.textContent = `${this.csvName} (${this.csvRows} rows)`;
       this.rate.textContent = `${Math.round(this.stats.serverRate)}/s (page ${Math.round(this.stats.pageRate)}/s)`;
     }
   }
@@ -357,11 +365,18 @@ export class Board {
       .catch((e) => this.events.add('CSV to disk: ' + e.message, 'error'));
   }
 
+  // The server's word on the CSV stream: its file, on or off (it stops one
+  // on its own when a write fails, or with a new sampling).
   onCsv(message) {
+    const was = this.csvOn;
     this.csvOn = !!message.on;
+    this.csvName = message.file || '';
+    this.csvRows = message.rows ?? 0;
     this.csvButton.textContent = 'CSV to disk: ' + (this.csvOn ? 'on' : 'off');
     this.csvButton.classList.toggle('active', this.csvOn);
-    this.csvFile.textContent = message.file ? `${message.file} (${message.rows ?? 0} rows)` : '';
+    this.csvFile.textContent = this.csvName ? `${this.csvName} (${this.csvRows} rows)` : '';
+    if (this.csvOn && !was) this.events.add('CSV to disk: ' + this.csvName, 'ok');
+    if (!this.csvOn && was) this.events.add(`CSV to disk stopped: ${this.csvName}, ${this.csvRows} rows`);
   }
 
   layout() {
