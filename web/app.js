@@ -1,7 +1,7 @@
 // The page of tlk serve: one tab per board of the server, each with its
 // variables, plots, watch table and recorder; layouts; the frame loop.
-import { Board } from './js/board.js';
-import { Connection, tokenFromFragment } from './js/connection.js';
+import { Board, PAGE_POINTS } from './js/board.js';
+import { Connection, pointsFromFragment, tokenFromFragment } from './js/connection.js';
 import { el } from './js/dom.js';
 import { EventList } from './js/events.js';
 import { applyLayout, downloadLayout, layoutOf, readLayoutFile } from './js/layout.js';
@@ -15,6 +15,7 @@ const page = {
   // What the server answers (an older one lacks some requests).
   supports: { sampling: false, history: true },
   events: new EventList(),
+  points: pointsFromFragment(window.location.hash, PAGE_POINTS),
 };
 
 function setState(text, kind) {

@@ -163,6 +163,48 @@ async function csvToDisk(page, dir) {
   assert.equal(lines.length - 1, rows, 'the file holds the rows the server counted');
 }
 
+// Pixels of a pane's canvas in the colour of its first variable, per
+// tenth of its width.
+const tracePixels = (page) => page.$eval('.board:not([hidden]) .pane[data-pane="1"] canvas', (c) => {
+  const { data, width, height } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+  const tenths = new Array(10).fill(0);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const i = (y * width + x) * 4;
+      if (Math.abs(data[i] - 0x1f) < 40 && Math.abs(data[i + 1] - 0x77) < 40 && Math.abs(data[i + 2] - 0xb4) < 40) {
+        ++tenths[Math.floor((x * 10) / width)];
+      }
+    }
+  }
+  return tenths;
+});
+
+// A page that holds 2048 points per variable (#points=) draws a paused
+// two seconds of the sine across the whole plot: the part older than its
+// own points from the server's min/max history.
+async function historyBeyondThePage(browser, serve, problems) {
+  const page = await watchedPage(browser, problems);
+  const asked = [];
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketFrameSent', ({ response }) => {
+    if (response.payloadData.includes('"history"')) asked.push(JSON.parse(response.payloadData));
+  });
+  await page.goto(serve.url + '&points=2048');
+  await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
+  await page.evaluate(() => window.tlkPage.applyLayout({ tlkLayout: 1, boards: [{ com: 1, history: 1000000,
+    panes: [{ variables: [{ path: 'sine' }], span: 2 }], watch: [] }] }));
+  await waitFor(page, () => window.tlkStats.boards[1].lastTime > 2.5, null, 'a few seconds of samples', 30000);
+  await page.click('.board:not([hidden]) button.pause');
+  await waitFor(page, () => true, null, 'a frame');
+  await sleep(800);
+  const tenths = await tracePixels(page);
+  await page.screenshot({ path: path.join(shots, 'web-history.png') });
+  assert.ok(asked.some((m) => m.com === 1 && m.points > 0 && m.to > m.from), 'the page asked for decimated history');
+  assert.ok(tenths.slice(1, 9).every((n) => n > 0), `the sine drawn across the plot (${tenths})`);
+  await page.close();
+}
+
 async function withoutTheToken(browser, serve) {
   const status = await fetch(`http://127.0.0.1:${serve.port}/api/status`);
   assert.equal(status.status, 401, 'a request without the token is refused');
@@ -219,9 +261,11 @@ async function main() {
     assert.deepEqual(saved.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
     assert.deepEqual(saved.boards[0].watch, [{ path: 'signal.mode' }, { path: 'status.errors' }]);
     await exportsAndLayoutFiles(page, dir);
+    await page.close();
+    await historyBeyondThePage(browser, serve, problems);
     await withoutTheToken(browser, serve);
-    assert.deepEqual(problems, [], 'the page ran without errors');
-    console.log('browser test passed; events:\n  ' + (await events(page)).join('\n  '));
+    assert.deepEqual(problems, [], 'the pages ran without errors');
+    console.log('browser test passed');
   } catch (e) {
     console.error(e.stack || e.message);
     process.exitCode = 1;

@@ -17,7 +17,7 @@ import { WriteDialog } from './write_dialog.js';
 export const MAX_VARIABLES = 8;
 export const DEFAULT_HISTORY = 1 << 20;
 const MAX_HISTORY = 1 << 24;
-const PAGE_POINTS = 1 << 20;  // points per variable the page itself holds
+export const PAGE_POINTS = 1 << 20;  // points per variable the page itself holds, unless told
 
 export class Board {
   constructor(page, info) {
@@ -240,7 +240,7 @@ export class Board {
     const variables = this.wanted();
     const { rate, history } = this.settings();
     this.sampled = variables;
-    this.series = new Series(variables.length, Math.min(history, PAGE_POINTS));
+    this.series = new Series(variables.length, Math.min(history, this.page.points));
     this.t0 = Date.now();
     this.version++;
     this.waitingForSampling = this.page.supports.sampling;
@@ -258,7 +258,7 @@ export class Board {
     this.waitingForSampling = false;
     const resolved = message.variables || [];
     this.sampled = this.sampled.map((v, i) => resolve(v, resolved[i]));
-    this.series = new Series(this.sampled.length, Math.min(this.settings().history, PAGE_POINTS));
+    this.series = new Series(this.sampled.length, Math.min(this.settings().history, this.page.points));
     if (typeof message.t0 === 'number') this.t0 = message.t0;
     this.version++;
   }
@@ -271,6 +271,7 @@ export class Board {
     this.series.append(t, columns);
     this.version++;
     this.stats.total = message.total ?? this.series.n;
+    this.stats.lastTime = this.series.lastTime();
     this.stats.received += t.length;
     this.stats.serverRate = message.rate ?? 0;
     this.countRate(t.length);

@@ -7,6 +7,14 @@ export function tokenFromFragment(hash) {
   return new URLSearchParams(hash.replace(/^#/, '')).get('token') || '';
 }
 
+// The points per variable the page holds itself: #points=N in the fragment
+// (64 to 2^24; less memory on a small machine), else `fallback`. A view
+// older than those comes from the server's history.
+export function pointsFromFragment(hash, fallback) {
+  const n = Number(new URLSearchParams(hash.replace(/^#/, '')).get('points'));
+  return Number.isInteger(n) && n >= 64 && n <= 1 << 24 ? n : fallback;
+}
+
 export class Connection {
   constructor(url, token) {
     this.url = url;

@@ -226,7 +226,7 @@ export class Pane {
     if (!u || !series) return false;
     if (this.follow) {
       // The newest `span` seconds; until there are that many, the first ones.
-      const first = series.size ? series.firstTime() : 0;
+      const first = series.size ? series.start : 0;
       const last = series.size ? series.lastTime() : 0;
       this.to = Math.max(last, first + this.span);
       this.from = this.to - this.span;

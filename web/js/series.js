@@ -29,6 +29,7 @@ export class Series {
     }
     this.n = 0;  // points ever added
     this.latest = -Infinity;  // the time of the newest point
+    this.start = NaN;  // the time of the first point ever added
   }
 
   get variables() { return this.v.length; }
@@ -48,6 +49,7 @@ export class Series {
     for (let j = 0; j < times.length; ++j) {
       const time = times[j];
       if (!(time >= this.latest)) continue;
+      if (!this.n) this.start = time;
       this.latest = time;
       const slot = this.n & this.mask;
       const block = (this.n >> BLOCK_SHIFT) & (this.blocks - 1);

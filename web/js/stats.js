@@ -13,7 +13,7 @@ export const stats = {
   drawMsTotal: 0,  // their time together
   latencyMs: null,  // median of the last latencies
   latencies: [],
-  boards: {},  // com -> {total, received, serverRate, pageRate}
+  boards: {},  // com -> {total, received, serverRate, pageRate, lastTime}
 };
 
 let windowStart = 0;
@@ -45,6 +45,6 @@ export function pointDrawn(sampledAtMs) {
 }
 
 export function boardStats(com) {
-  if (!stats.boards[com]) stats.boards[com] = { total: 0, received: 0, serverRate: 0, pageRate: 0 };
+  if (!stats.boards[com]) stats.boards[com] = { total: 0, received: 0, serverRate: 0, pageRate: 0, lastTime: NaN };
   return stats.boards[com];
 }
