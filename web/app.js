@@ -141,6 +141,15 @@ function start() {
     receive: (message) => page.connection.receive(message),
     applyLayout: (layout) => applyLayout(layout, page.boards),
     layout: () => layoutOf(page.boards),
+    // What a pane shows: its range, whether it follows, its Y scale.
+    view: (com, number) => {
+      const board = page.boards.find((b) => b.com === com);
+      const pane = board && board.panes.find((p) => p.number === number);
+      if (!pane) return null;
+      const y = pane.plot ? pane.plot.scales.y : {};
+      return { from: pane.from, to: pane.to, follow: pane.follow, span: pane.span, yMin: y.min, yMax: y.max,
+        cursors: { ...pane.cursors }, last: board.series ? board.series.lastTime() : null };
+    },
   };
 }
 

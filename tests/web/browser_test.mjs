@@ -45,6 +45,74 @@ async function liveDataMoves(page) {
   await page.screenshot({ path: path.join(shots, 'web-live.png') });
 }
 
+const view = (page) => page.evaluate(() => window.tlkPage.view(1, 1));
+
+// Zoom, pan, cursors and a manual Y range while the samples keep coming.
+async function viewGestures(page) {
+  const over = await page.$('.board:not([hidden]) .pane[data-pane="1"] .u-over');
+  const box = await over.boundingBox();
+  const at = (share) => box.x + box.width * share;
+  const mid = box.y + box.height / 2;
+  // The wheel over a following view changes its span and it goes on following.
+  await page.mouse.move(at(0.5), mid);
+  await page.mouse.wheel({ deltaY: -100 });
+  await sleep(100);
+  let v = await view(page);
+  assert.ok(v.follow && Math.abs(v.span - 4) < 1e-9, `the wheel zooms in a following view (${v.span})`);
+  // A dragged range is shown and stays while the samples go on.
+  await page.mouse.move(at(0.2), mid);
+  await page.mouse.down();
+  await page.mouse.move(at(0.4), mid, { steps: 5 });
+  await page.mouse.up();
+  await sleep(100);
+  const zoomed = await view(page);
+  assert.ok(!zoomed.follow && Math.abs((zoomed.to - zoomed.from) - 0.2 * 4) < 0.05, `the dragged range (${zoomed.from}..${zoomed.to})`);
+  await sleep(300);
+  v = await view(page);
+  assert.ok(v.from === zoomed.from && v.last > zoomed.last, 'the zoomed range stays while samples come');
+  // Alt+drag pans by what the pointer moved.
+  await page.keyboard.down('Alt');
+  await page.mouse.move(at(0.5), mid);
+  await page.mouse.down();
+  await page.mouse.move(at(0.25), mid, { steps: 5 });
+  await page.mouse.up();
+  await page.keyboard.up('Alt');
+  v = await view(page);
+  const width = zoomed.to - zoomed.from;
+  assert.ok(Math.abs(v.from - (zoomed.from + width / 4)) < width / 20, `the pan (${zoomed.from} -> ${v.from})`);
+  // Cursors A and B and their difference.
+  await page.mouse.click(at(0.25), mid);
+  await page.keyboard.down('Shift');
+  await page.mouse.click(at(0.75), mid);
+  await page.keyboard.up('Shift');
+  await sleep(100);
+  v = await view(page);
+  const dt = v.cursors.b - v.cursors.a;
+  assert.ok(Math.abs(dt - width / 2) < width / 20, `cursors half the range apart (${dt})`);
+  const readout = await page.$eval('.board:not([hidden]) .pane[data-pane="1"] .readout', (e) => e.textContent);
+  assert.ok(readout.includes('dt ' + dt.toPrecision(6) + ' s'), readout);
+  assert.match(readout, /sine-?\d/, 'the cursors\' values of the sine');
+  await page.screenshot({ path: path.join(shots, 'web-cursors.png') });
+  // A manual Y range stays until reset, also back in the live view.
+  const buttons = await page.$$('.board:not([hidden]) .pane[data-pane="1"] .toolbar button');
+  const byText = async (text) => {
+    for (const b of buttons) if ((await b.evaluate((e) => e.textContent)) === text) return b;
+    throw new Error('no button ' + text);
+  };
+  await (await byText('live')).click();
+  await page.type('.board:not([hidden]) .pane[data-pane="1"] input[placeholder="Y min"]', '-5000');
+  await page.type('.board:not([hidden]) .pane[data-pane="1"] input[placeholder="Y max"]', '90000');
+  await (await byText('set Y')).click();
+  await sleep(500);
+  v = await view(page);
+  assert.ok(v.follow && v.yMin === -5000 && v.yMax === 90000, `the manual Y range (${v.yMin}..${v.yMax})`);
+  await (await byText('auto Y')).click();
+  await sleep(100);
+  v = await view(page);
+  assert.ok(v.yMax < 90000, 'auto Y again');
+  await (await byText('clear cursors')).click();
+}
+
 // Writes by name through the watch table and its confirmation: an enum
 // from its list, a bit field by its value (its neighbours keep theirs);
 // a value that does not fit is refused before anything is sent.
@@ -251,6 +319,7 @@ async function main() {
     assert.deepEqual(await page.$$eval('.pane .chip', (c) => c.map((e) => e.textContent.replace('×', ''))), ['sine'],
       'the server\'s layout is applied');
     await liveDataMoves(page);
+    await viewGestures(page);
     await writeThroughThePage(page, serve, elf);
     await recorderCapture(page, frames);
     await csvToDisk(page, dir);
