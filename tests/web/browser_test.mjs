@@ -231,6 +231,28 @@ async function csvToDisk(page, dir) {
   assert.equal(lines.length - 1, rows, 'the file holds the rows the server counted');
 }
 
+// A leaf dragged from the tree onto a pane and onto the recorder.
+async function dragAndDrop(page) {
+  const board = '.board:not([hidden])';
+  await page.setDragInterception(true);
+  await page.type(`${board} input.search`, 'square');
+  const leaf = await page.$(`${board} li.leaf[data-path="square"]`);
+  await leaf.dragAndDrop(await page.$(`${board} .pane[data-pane="2"] .plot`));
+  await leaf.dragAndDrop(await page.$(`${board} .recorder`));
+  const chips = (selector) => page.$$eval(`${board} ${selector} .chip`, (c) => c.map((e) => e.textContent.replace('×', '')));
+  assert.deepEqual(await chips('.pane[data-pane="2"]'), ['cosine', 'square']);
+  assert.deepEqual(await chips('.recorder'), ['sine', 'square']);
+}
+
+// One tab per board, each with its own variables.
+async function boardTabs(page) {
+  assert.deepEqual(await page.$$eval('nav#boards button', (b) => b.map((e) => e.textContent)), ['COM1', 'COM2']);
+  await page.click('nav#boards button[data-com="2"]');
+  await waitFor(page, () => document.querySelector('.board[data-com="2"]:not([hidden]) li.leaf'), null, 'the second board\'s tree');
+  assert.equal(await page.$$eval('.board:not([hidden])', (b) => b.length), 1, 'one board shown at a time');
+  await page.click('nav#boards button[data-com="1"]');
+}
+
 // Pixels of a pane's canvas in the colour of its first variable, per
 // tenth of its width.
 const tracePixels = (page) => page.$eval('.board:not([hidden]) .pane[data-pane="1"] canvas', (c) => {
@@ -303,7 +325,7 @@ async function main() {
     fs.writeFileSync(layoutFile, JSON.stringify({ tlkLayout: 1, boards: [{ com: 1, rate: 0, history: 100000,
       panes: [{ variables: [{ path: 'sine' }], span: 5, yRange: null }], watch: [] }] }));
     const elf = simFirmware('v4');
-    serve = await startServe(['--sim', 'v4', '--layout', layoutFile, '--csv-dir', dir]);
+    serve = await startServe(['--sim', 'v4', '--sim', 'v4', '--layout', layoutFile, '--csv-dir', dir]);
     browser = await launchBrowser();
     const problems = [];
     const page = await watchedPage(browser, problems);
@@ -318,6 +340,7 @@ async function main() {
     await waitFor(page, () => document.querySelector('.board:not([hidden]) li.leaf'), null, 'the variable tree');
     assert.deepEqual(await page.$$eval('.pane .chip', (c) => c.map((e) => e.textContent.replace('×', ''))), ['sine'],
       'the server\'s layout is applied');
+    await boardTabs(page);
     await liveDataMoves(page);
     await viewGestures(page);
     await writeThroughThePage(page, serve, elf);
@@ -330,6 +353,7 @@ async function main() {
     assert.deepEqual(saved.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
     assert.deepEqual(saved.boards[0].watch, [{ path: 'signal.mode' }, { path: 'status.errors' }]);
     await exportsAndLayoutFiles(page, dir);
+    await dragAndDrop(page);
     await page.close();
     await historyBeyondThePage(browser, serve, problems);
     await withoutTheToken(browser, serve);
