@@ -12,8 +12,6 @@ const page = {
   boards: [],
   active: null,
   layoutWritable: false,
-  // What the server answers (an older one lacks some requests).
-  supports: { sampling: false, history: true },
   events: new EventList(),
   points: pointsFromFragment(window.location.hash, PAGE_POINTS),
 };

@@ -76,5 +76,5 @@ test('the ring keeps the newest points and stays in time order', () => {
   assert.deepEqual(s.valueNear(0, 0.8004), { t: 0.8, v: 800 });
   assert.equal(s.valueNear(0, 0.5), null);  // no longer held
   assert.equal(s.append([0.9, 1.5, 1.2, 1.6], [[1, 2, 3, 4], [0, 0, 0, 0]]), 2);
-  assert.deepEqual(s.raw([0], 1.4, 2), [[1.5, 1.6], [2, 4]]);
+  assert.deepEqual(s.view([0], 1.4, 2, 100), [[0.999, 1.5, 1.6], [999, 2, 4]]);
 });

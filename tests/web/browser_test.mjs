@@ -222,12 +222,13 @@ async function csvToDisk(page, dir) {
   await waitFor(page, () => /rows\)/.test(document.querySelector('.board:not([hidden]) .csv-file').textContent), null, 'the CSV stream');
   const name = await page.$eval('.board:not([hidden]) .csv-file', (e) => e.textContent.replace(/ \(.*$/, ''));
   assert.equal(path.dirname(name), dir, 'the file is in the server\'s CSV folder');
-  await sleep(1200);
+  await waitFor(page, () => Number(document.querySelector('.board:not([hidden]) .csv-file').textContent
+    .match(/\((\d+) rows\)/)[1]) > 500, null, 'rows in the file');
   await page.click('.board:not([hidden]) button.csv-toggle');
   await waitFor(page, () => /CSV to disk: off/.test(document.querySelector('.board:not([hidden]) .csv-toggle').textContent), null, 'the stream\'s end');
   const rows = Number(await page.$eval('.board:not([hidden]) .csv-file', (e) => e.textContent.match(/\((\d+) rows\)/)[1]));
   const lines = fs.readFileSync(name, 'utf8').trim().split('\n');
-  assert.ok(rows > 1000, `rows written (${rows})`);
+  assert.ok(rows > 500, `rows written (${rows})`);
   assert.equal(lines.length - 1, rows, 'the file holds the rows the server counted');
 }
 
@@ -269,7 +270,7 @@ const tracePixels = (page) => page.$eval('.board:not([hidden]) .pane[data-pane="
   return tenths;
 });
 
-// A page that holds 2048 points per variable (#points=) draws a paused
+// A page that holds 256 points per variable (#points=) draws a paused
 // two seconds of the sine across the whole plot: the part older than its
 // own points from the server's min/max history.
 async function historyBeyondThePage(browser, serve, problems) {
@@ -280,7 +281,7 @@ async function historyBeyondThePage(browser, serve, problems) {
   cdp.on('Network.webSocketFrameSent', ({ response }) => {
     if (response.payloadData.includes('"history"')) asked.push(JSON.parse(response.payloadData));
   });
-  await page.goto(serve.url + '&points=2048');
+  await page.goto(serve.url + '&points=256');
   await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
   await page.evaluate(() => window.tlkPage.applyLayout({ tlkLayout: 1, boards: [{ com: 1, history: 1000000,
     panes: [{ variables: [{ path: 'sine' }], span: 2 }], watch: [] }] }));

@@ -243,18 +243,20 @@ export class Board {
     this.series = new Series(variables.length, Math.min(history, this.page.points));
     this.t0 = Date.now();
     this.version++;
-    this.waitingForSampling = this.page.supports.sampling;
+    // Batches count from the server's "sampling" answer to this request on
+    // (an earlier sampling's may still come before it).
+    this.waitingForSampling = true;
+    this.sampleId = this.page.connection.nextId;
     const request = { type: 'sample', com: this.com, history, variables: variables.map(wire) };
     if (rate > 0) request.rate = rate;
-    this.page.connection.request(request, 'sampling', 10000).catch((e) => {
-      if (e.message === 'no answer from the server' && !this.page.supports.sampling) return;  // it does not confirm
+    this.page.connection.request(request, 'sampling').catch((e) => {
       this.events.add('sampling: ' + e.message, 'error');
     });
     for (const pane of this.panes) pane.drawn = null;
   }
 
   onSampling(message) {
-    this.page.supports.sampling = true;
+    if (message.id !== undefined && message.id !== this.sampleId) return;  // an earlier request's
     this.waitingForSampling = false;
     const resolved = message.variables || [];
     this.sampled = this.sampled.map((v, i) => resolve(v, resolved[i]));
@@ -317,15 +319,11 @@ export class Board {
   }
 
   history(range) {
-    return this.page.connection.request({ type: 'history', com: this.com, ...range }, 'history').catch((e) => {
-      if (/^no request of type/.test(e.message)) this.page.supports.history = false;
-      throw e;
-    });
+    return this.page.connection.request({ type: 'history', com: this.com, ...range }, 'history');
   }
 
   // The view's variables between from and to as CSV: every point of the
-  // server's history of the range, or the page's own where the server
-  // keeps none.
+  // server's history of the range.
   exportCsv(variables, from, to, name) {
     const which = variables.map((v) => this.indexOf(keyOf(v)));
     if (!variables.length || which.some((k) => k < 0)) {
@@ -333,26 +331,15 @@ export class Board {
       return;
     }
     const header = ['t', ...variables.map(nameOf)];
-    const local = () => downloadCsv(name, header, this.series.raw(which, from, to));
-    if (!this.page.supports.history) {
-      local();
-      return;
-    }
     this.history({ from, to, raw: true }).then((answer) => {
       downloadCsv(name, header, [answer.t, ...which.map((k) => answer.v[k])]);
       this.events.add(`CSV: ${answer.t.length} points of ${from.toFixed(3)} s to ${to.toFixed(3)} s saved`, 'ok');
-    }).catch((e) => {
-      if (!this.page.supports.history) {
-        local();
-        this.events.add('CSV: the page’s own points saved (the server keeps no history for it)', 'ok');
-      } else {
-        this.events.add('CSV: ' + e.message, 'error');
-      }
-    });
+    }).catch((e) => this.events.add('CSV: ' + e.message, 'error'));
   }
 
   write(v, value, shown) {
-    const target = v.path !== undefined ? { path: v.path } : { address: v.address, size: v.size };
+    const target = v.path !== undefined ? { path: v.path }
+      : { address: v.address, size: v.size, signed: v.signed, float: v.float };
     this.events.add(`write ${nameOf(v)} = ${shown}`);
     this.page.connection.request({ type: 'write', com: this.com, ...target, value }, 'written').then((answer) => {
       const ok = typeof answer.result !== 'number' || answer.result >= 0;

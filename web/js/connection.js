@@ -79,13 +79,15 @@ export class Connection {
     this.emit(message.type, message);
   }
 
-  // The id of the request a message answers. An answer without the id (a
-  // server that does not echo it) goes to the oldest request that waits
-  // for its type, an error without one to the oldest request.
+  // The id of the request a message answers: its own, or for a request
+  // that the server answers with a message it pushes (a record request with
+  // the recorder's first state) the oldest that waits for that type. An
+  // error without an id is nobody's answer.
   answered(message) {
     if (message.id !== undefined) return this.pending.has(message.id) ? message.id : undefined;
+    if (message.type === 'error') return undefined;
     for (const [id, p] of this.pending) {
-      if (message.type === 'error' || p.expect === message.type) return id;
+      if (p.expect === message.type) return id;
     }
     return undefined;
   }
@@ -111,10 +113,4 @@ export class Connection {
       this.ws.send(JSON.stringify({ ...message, id }));
     });
   }
-}
-
-// Whether an error says the server has no such request at all (an older
-// server), so that the page can do without it.
-export function unsupported(error) {
-  return /^no request of type/.test(error.message);
 }

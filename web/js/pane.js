@@ -267,7 +267,7 @@ export class Pane {
       this.history = null;
       return;
     }
-    if (!this.board.page.supports.history || this.historyInFlight) return;
+    if (this.historyInFlight) return;
     const h = this.history;
     if (h && Math.abs(h.from - this.from) < (this.to - this.from) / width && h.want === width) return;
     const now = performance.now();

@@ -49,6 +49,10 @@ export class Recorder {
 
   add(v) {
     if (this.variables.some((x) => keyOf(x) === keyOf(v))) return;
+    if (v.kind === 'bitfield') {
+      this.board.events.add('the recorder records whole variables: record the word of a bit field', 'error');
+      return;
+    }
     if (this.variables.length >= 8) {
       this.board.events.add('the recorder takes at most 8 variables', 'error');
       return;

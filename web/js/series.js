@@ -158,18 +158,6 @@ export class Series {
     }
     return out;
   }
-
-  // Every point between `from` and `to` of the variables `which`.
-  raw(which, from, to) {
-    const a = this.indexAt(from), b = this.indexAt(to, true);
-    const out = [[]];
-    for (const k of which) out.push([]);
-    for (let i = a; i < b; ++i) {
-      out[0].push(this.time(i));
-      which.forEach((k, w) => out[w + 1].push(this.value(k, i)));
-    }
-    return out;
-  }
 }
 
 // The server's decimated history ({t, min, max}) as the same kind of
