@@ -212,6 +212,14 @@ async function exportsAndLayoutFiles(page, dir) {
   const picker = await page.$('#layout-file');
   await picker.uploadFile(file);
   await waitFor(page, () => document.querySelectorAll('.board:not([hidden]) .pane').length === 2, null, 'the loaded layout');
+  // What is not a layout leaves the page as it is and says why.
+  for (const [text, why] of [['{"boards": [', 'is not JSON'], ['{"panes": []}', 'not a layout of this page']]) {
+    const bad = path.join(dir, 'bad.json');
+    fs.writeFileSync(bad, text);
+    await picker.uploadFile(bad);
+    await waitFor(page, (w) => document.getElementById('layout-state').textContent.includes(w), why, why);
+    assert.equal(await page.$$eval('.board:not([hidden]) .pane', (p) => p.length), 2);
+  }
   assert.deepEqual(await page.$eval('.pane[data-pane="2"]', (p) => [p.querySelector('.chip').textContent.replace('×', ''),
     p.querySelector('input[placeholder="Y min"]').value, p.querySelector('input[placeholder="Y max"]').value]), ['cosine', '-2', '2']);
 }
