@@ -361,3 +361,55 @@ def test_bad_messages_leave_the_server_serving(server):
     ws = admitted(server)
     assert request(ws, "symbols", com=1)["type"] == "symbols"
     ws.close()
+
+
+FEATURE_LOCKED = -2071330812  # TLK_E_FEATURE_LOCKED
+
+
+class BoardClient:
+    """A client of the board protocol that holds a feature lock of COM1."""
+
+    def __init__(self, server, feature):
+        import socket
+        import struct
+        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        self.seq = 0
+
+        def frame(kind, body):
+            self.seq += 1
+            self.sock.sendall(struct.pack("<HBBI", len(body), kind, 0, self.seq) + body)
+            header = self.sock.recv(8, socket.MSG_WAITALL)
+            n = struct.unpack("<H", header[:2])[0]
+            reply = self.sock.recv(n, socket.MSG_WAITALL) if n else b""
+            assert header[2] == kind | 0x80 and struct.unpack("<i", reply[:4])[0] >= 0, reply
+        self.sock.sendall(b"TLK\x01")
+        frame(0x01, server.token.encode())
+        frame(0x02, struct.pack("<HIB", 1, 0, 0))
+        frame(0x04, struct.pack("<iB", feature, 1))
+
+    def close(self):
+        self.sock.close()
+
+
+def test_the_page_gives_way_to_another_clients_locks(server):
+    ws = admitted(server)
+    scope = BoardClient(server, 1)  # TLK_FEATURE_SCOPE
+    try:
+        request(ws, "sample", "sampling", com=1, variables=[{"path": "counter"}])
+        batches = sample_batches(ws, 5)
+        assert all(b["total"] == 0 for b in batches)
+        assert any(b.get("lineResult") == FEATURE_LOCKED for b in batches)
+    finally:
+        scope.close()
+    deadline = time.time() + 30
+    while next_message(ws, "samples")["total"] == 0:  # the lock went with its client
+        assert time.time() < deadline
+    request(ws, "sample", "sampling", com=1, variables=[])
+    recorder = BoardClient(server, 2)  # TLK_FEATURE_RECORDER
+    try:
+        ws.send(json.dumps({"type": "record", "com": 1, "variables": [{"path": "counter"}], "samples": 10}))
+        failed = next_message(ws, "recorder")
+        assert failed["state"] == "failed" and failed["result"] == FEATURE_LOCKED
+    finally:
+        recorder.close()
+    ws.close()
