@@ -67,6 +67,12 @@ def test_symbols_tree_has_the_boards_variables_at_their_addresses(board):
         assert level["kind"] == "bitfield" and level["bitWidth"] == 4 and level["bitOffset"] == 3
         assert [c["name"] for c in by_path["gains"]["children"]] == ["[0]", "[1]"]
         assert by_path["signal"]["kind"] == "struct" and by_path["board_id"]["kind"] == "union"
+        # Sampled by path through the board's own scope (the legacy one on a 16-bit board).
+        request(ws, "sample", "sampling", com=1, variables=[{"path": "gains[1][2]"}, {"path": "counter"}])
+        batch = next(b for b in sample_batches(ws, 5) if len(b["t"]) > 1)
+        assert set(batch["v"][0]) == {tlk_through(s, "read", "gains[1][2]", "--elf", firmware(board))["value"]}
+        counter = batch["v"][1]
+        assert all((b - a) % 65536 < 1000 for a, b in zip(counter, counter[1:]))  # milliseconds, in order
         ws.close()
     finally:
         s.stop()
