@@ -12,10 +12,10 @@ import subprocess
 
 
 class ServePage:
-    def __init__(self, *args):
+    def __init__(self, *args, board="v4", preexec_fn=None):
         self.proc = subprocess.Popen(
-            [os.environ["TLK_EXE"], "serve", "--json", "--port", "0", "--sim", "v4", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            [os.environ["TLK_EXE"], "serve", "--json", "--port", "0", "--sim", board, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=preexec_fn)
         listening = json.loads(self.proc.stdout.readline())
         self.port = listening["port"]
         with open(listening["tokenFile"], encoding="utf-8") as f:
@@ -79,7 +79,12 @@ class WebSocket:
         payload = text.encode()
         mask = os.urandom(4)
         n = len(payload)
-        header = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+        if n < 126:
+            header = bytes([0x81, 0x80 | n])
+        elif n < 65536:
+            header = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+        else:
+            header = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
         self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
     def _read(self, n):
@@ -111,3 +116,39 @@ class WebSocket:
 
     def close(self):
         self.sock.close()
+
+
+def admitted(server):
+    """A WebSocket that presented the token and got its welcome (kept in
+    ws.welcome)."""
+    ws = WebSocket(server.port, server.host, "http://" + server.host)
+    ws.send(json.dumps({"type": "hello", "token": server.token}))
+    ws.welcome = json.loads(ws.receive()[1])
+    assert ws.welcome["type"] == "welcome"
+    return ws
+
+
+def next_message(ws, kind):
+    """The next message of type `kind` (or an error), skipping others."""
+    while True:
+        opcode, payload = ws.receive()
+        assert opcode == 1, payload
+        message = json.loads(payload)
+        if message["type"] == kind or message["type"] == "error":
+            return message
+
+
+def request(ws, kind, answer=None, **fields):
+    """Sends {"type": kind, **fields} and returns its answer (of type
+    `answer`, default `kind`) or its error."""
+    ws.send(json.dumps({"type": kind, **fields}))
+    return next_message(ws, answer or kind)
+
+
+def tlk_through(server, *args):
+    """Runs tlk ARGS --json against COM1 of the server; returns its document."""
+    out = subprocess.run([os.environ["TLK_EXE"], *args, "-c", "SERVER;127.0.0.1:%d;COM1" % server.port, "--json"],
+                         capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "TLK_SERVER_TOKEN": server.token})
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])

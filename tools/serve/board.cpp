@@ -99,6 +99,12 @@ TlkResult Board::lockFeature(ClientId client, int32_t feature, bool lock) {
   return lock ? m_locks.lock(client, feature) : m_locks.unlock(client, feature);
 }
 
+bool Board::heldByOther(ClientId client, int32_t feature) const {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  const auto it = m_locks.held().find(feature);
+  return it != m_locks.held().end() && it->second != client;
+}
+
 void Board::exchange(ClientId client, const Request& request, ExchangeDone done) {
   TlkResult admitted;
   {

@@ -71,6 +71,9 @@ public:
   void detach(ClientId client);
 
   TlkResult lockFeature(ClientId client, int32_t feature, bool lock);
+  // True when a client other than `client` holds `feature` (the page's
+  // sampling gives way to another client's scope lock).
+  bool heldByOther(ClientId client, int32_t feature) const;
 
   // Queues the exchange of `request` behind those before it, or refuses it
   // at once (a feature another client holds). `done` runs (on the worker,

@@ -62,6 +62,9 @@ private:
   size_t slot(size_t back) const { return (m_next + m_capacity - 1 - back) % m_capacity; }
   // The ring's slot of the point `i` from the oldest.
   size_t fromOldest(size_t i) const { return (m_next + m_capacity - size() + i) % m_capacity; }
+  // The min and max of variable `v` over ring slots [a, b), through the
+  // blocks' figures where whole blocks lie inside.
+  void minMax(size_t v, size_t a, size_t b, double& mn, double& mx) const;
   // The index from the oldest of the first point at or after `t`.
   size_t lowerBound(double t) const;
   // As lowerBound, the first point after `t`.
@@ -74,6 +77,12 @@ private:
   std::unique_ptr<double[]> m_times;
   std::vector<std::unique_ptr<double[]>> m_values;
   std::vector<Watch> m_watch;
+  // The min and max of each block of kBlock slots, for decimation without
+  // visiting every point: a block's figures are started anew when the ring
+  // writes its first slot, so a block holds the figures of the points
+  // written since (a block the newest point is in is read point by point).
+  static constexpr size_t kBlock = 32;
+  std::vector<std::vector<double>> m_blockMin, m_blockMax;
 };
 
 }  // namespace tlk::serve::web

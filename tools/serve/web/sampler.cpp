@@ -25,8 +25,9 @@ std::atomic<uint64_t> g_nextSampler{1};
 }  // namespace
 
 struct Sampler::Shared {
-  Shared(Board& b, int c, std::vector<PageVariable> v, size_t historyPoints, double r)
+  Shared(Board& b, ClientId k, int c, std::vector<PageVariable> v, size_t historyPoints, double r)
       : board(b),
+        client(k),
         com(c),
         vars(std::move(v)),
         rate(r),
@@ -44,6 +45,7 @@ struct Sampler::Shared {
   }
 
   Board& board;
+  const ClientId client;
   const int com;
   const std::vector<PageVariable> vars;
   const double rate;
@@ -118,6 +120,7 @@ void burst(const std::shared_ptr<Shared>& shared, TlkHandle line) {
   Board& board = s.board;
   if (s.stop) return finish(s, Clock::now(), TLK_S_OK);
   if (line == nullptr) return finish(s, Clock::now() + kRetry, TLK_E_PORT_NOT_OPENED);
+  if (board.heldByOther(s.client, TLK_FEATURE_SCOPE)) return finish(s, Clock::now() + kRetry, TLK_E_FEATURE_LOCKED);
   if (board.scopeHolder() != s.id) {
     const TlkResult hr = setUp(s, line);
     board.noteLineResult(hr);
@@ -179,9 +182,9 @@ void burst(const std::shared_ptr<Shared>& shared, TlkHandle line) {
 
 }  // namespace
 
-Sampler::Sampler(Board& board, int com, std::vector<PageVariable> variables, size_t historyPoints, double rate,
-                 Deliver deliver)
-    : m_shared(std::make_shared<Shared>(board, com, std::move(variables), historyPoints, rate)),
+Sampler::Sampler(Board& board, ClientId client, int com, std::vector<PageVariable> variables, size_t historyPoints,
+                 double rate, Deliver deliver)
+    : m_shared(std::make_shared<Shared>(board, client, com, std::move(variables), historyPoints, rate)),
       m_deliver(std::move(deliver)) {
   m_thread = std::thread([this] { run(); });
 }

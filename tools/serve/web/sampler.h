@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../../json.h"
+#include "../feature_locks.h"
 #include "csv_stream.h"
 #include "history.h"
 #include "page_variable.h"
@@ -45,8 +46,10 @@ public:
   using Deliver = std::function<void(Json message)>;
 
   // `variables`: 1 to 8; `rate` in Hz, 0: as fast as the line allows.
-  Sampler(Board& board, int com, std::vector<PageVariable> variables, size_t historyPoints, double rate,
-          Deliver deliver);
+  // `client`: the page's; while another client holds the board's scope
+  // lock, no sample is taken (the batches carry TLK_E_FEATURE_LOCKED).
+  Sampler(Board& board, ClientId client, int com, std::vector<PageVariable> variables, size_t historyPoints,
+          double rate, Deliver deliver);
   ~Sampler();
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;

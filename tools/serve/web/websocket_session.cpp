@@ -236,7 +236,7 @@ void WebSocketSession::handleSample(const Json& request) {
     Json stopped{{"type", "sampling"}, {"com", com}, {"variables", Json::array()}};
     return reply(request, stopped);
   }
-  work.sampler = std::make_unique<Sampler>(*board, com, std::move(wanted), history, rate, sender());
+  work.sampler = std::make_unique<Sampler>(*board, m_id, com, std::move(wanted), history, rate, sender());
   reply(request, work.sampler->sampling());
 }
 
