@@ -73,15 +73,13 @@ function onWelcome(message) {
 }
 
 function byCom(message, fn) {
-  const board = page.boards.find((b) => b.com === message.com) ||
-    // A server that leaves out "com" samples one board at a time.
-    (message.com === undefined ? page.boards.find((b) => b.sampled.length) : null);
+  const board = page.boards.find((b) => b.com === message.com);
   if (board) fn(board);
 }
 
 function wire(connection) {
   connection.on('welcome', onWelcome);
-  connection.on('sampling', (m) => byCom(m, (b) => b.onSampling(m)));
+  connection.on('sampling', (m) => byCom(m, (b) => b.sampling.started(m)));
   connection.on('samples', (m) => byCom(m, (b) => b.onSamples(m)));
   connection.on('recorder', (m) => byCom(m, (b) => b.recorder.setState(m)));
   connection.on('capture', (m) => byCom(m, (b) => b.recorder.show(m)));
@@ -146,7 +144,7 @@ function start() {
       if (!pane) return null;
       const y = pane.plot ? pane.plot.scales.y : {};
       return { from: pane.from, to: pane.to, follow: pane.follow, span: pane.span, yMin: y.min, yMax: y.max,
-        cursors: { ...pane.cursors }, last: board.series ? board.series.lastTime() : null };
+        cursors: { ...pane.cursors }, last: board.sampling.series ? board.sampling.series.lastTime() : null };
     },
   };
 }

@@ -34,7 +34,7 @@ if(TLK_BUILD_WEB)
   # The page's own files: the entry module app.js and its modules in js/.
   set(page_files index.html favicon.svg app.js style.css
       js/board.js js/connection.js js/dom.js js/download.js js/events.js js/layout.js
-      js/pane.js js/recorder.js js/series.js js/stats.js js/tree.js js/variables.js
+      js/pane.js js/recorder.js js/sampling.js js/series.js js/stats.js js/tree.js js/variables.js
       js/watch.js js/write_dialog.js)
   foreach(f ${page_files})
     list(APPEND depends ${web_source}/${f})

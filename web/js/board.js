@@ -7,10 +7,10 @@ import { downloadCsv } from './download.js';
 import { EventList } from './events.js';
 import { Pane } from './pane.js';
 import { Recorder } from './recorder.js';
-import { Series } from './series.js';
+import { Sampling } from './sampling.js';
 import { boardStats } from './stats.js';
 import { DRAG_TYPE, Tree } from './tree.js';
-import { fromAddress, fromWire, keyOf, nameOf, RAW_TYPES, resolve, wire } from './variables.js';
+import { fromAddress, fromWire, keyOf, nameOf, RAW_TYPES, wire } from './variables.js';
 import { WatchTable } from './watch.js';
 import { WriteDialog } from './write_dialog.js';
 
@@ -28,17 +28,13 @@ export class Board {
     this.stats = boardStats(this.com);
     this.panes = [];
     this.watch = [];
-    this.sampled = [];  // the variables of the sampling, in its order, as resolved
-    this.series = null;
-    this.version = 0;  // grows with every batch of points
-    this.t0 = null;  // Unix ms of the sampling's t = 0
-    this.waitingForSampling = false;
+    this.sampling = new Sampling(page.connection, this.com, page.points, this.stats);
     this.paused = false;
     this.csvOn = false;  // the server streams this board's samples to a CSV file
     this.csvName = '';
     this.csvRows = 0;
     this.symbols = null;
-    this.lastWatch = 0;
+    this.lastWatch = 0;  // when the watch table last changed
     this.resampleTimer = null;
 
     this.writer = new WriteDialog(this.com, (v, value, shown) => this.write(v, value, shown));
@@ -210,13 +206,11 @@ export class Board {
   }
 
   indexOf(key) {
-    return this.sampled.findIndex((v) => keyOf(v) === key);
+    return this.sampling.indexOf(key);
   }
 
-  // A variable with what the server resolved for it (its type, enumerators).
   resolved(v) {
-    const k = this.indexOf(keyOf(v));
-    return k >= 0 ? this.sampled[k] : v;
+    return this.sampling.resolved(v);
   }
 
   settings() {
@@ -237,46 +231,12 @@ export class Board {
   sendSample() {
     // A new sampling ends the server's CSV stream of the old one.
     if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
-    const variables = this.wanted();
-    const { rate, history } = this.settings();
-    this.sampled = variables;
-    this.series = new Series(variables.length, Math.min(history, this.page.points));
-    this.t0 = Date.now();
-    this.version++;
-    // Batches count from the server's "sampling" answer to this request on
-    // (an earlier sampling's may still come before it).
-    this.waitingForSampling = true;
-    this.sampleId = this.page.connection.nextId;
-    const request = { type: 'sample', com: this.com, history, variables: variables.map(wire) };
-    if (rate > 0) request.rate = rate;
-    this.page.connection.request(request, 'sampling').catch((e) => {
-      this.events.add('sampling: ' + e.message, 'error');
-    });
+    this.sampling.start(this.wanted(), this.settings()).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
     for (const pane of this.panes) pane.drawn = null;
   }
 
-  onSampling(message) {
-    if (message.id !== undefined && message.id !== this.sampleId) return;  // an earlier request's
-    this.waitingForSampling = false;
-    const resolved = message.variables || [];
-    this.sampled = this.sampled.map((v, i) => resolve(v, resolved[i]));
-    this.series = new Series(this.sampled.length, Math.min(this.settings().history, this.page.points));
-    if (typeof message.t0 === 'number') this.t0 = message.t0;
-    this.version++;
-  }
-
   onSamples(message) {
-    if (!this.series || this.waitingForSampling) return;
-    const columns = message.v || [];
-    if (columns.length !== this.sampled.length) return;  // of an earlier sampling
-    const t = message.t || [];
-    this.series.append(t, columns);
-    this.version++;
-    this.stats.total = message.total ?? this.series.n;
-    this.stats.lastTime = this.series.lastTime();
-    this.stats.received += t.length;
-    this.stats.serverRate = message.rate ?? 0;
-    this.countRate(t.length);
+    if (!this.sampling.add(message)) return;
     this.lineState.textContent = message.lineResult !== undefined ? `line: result ${message.lineResult}` : '';
     if (message.dropped) this.lineState.textContent += ` (${message.dropped} batches left out: the page reads too slowly)`;
     if (message.csvRows !== undefined && this.csvOn) this.csvRows = message.csvRows;
@@ -287,18 +247,6 @@ export class Board {
       this.total.textContent = String(this.stats.total);
       if (this.csvOn) this.csvFile.textContent = `${this.csvName} (${this.csvRows} rows)`;
       this.rate.textContent = `${Math.round(this.stats.serverRate)}/s (page ${Math.round(this.stats.pageRate)}/s)`;
-    }
-  }
-
-  // Points reaching the page per second, over about a second.
-  countRate(points) {
-    const now = performance.now();
-    if (!this.rateWindow) this.rateWindow = { start: now, points: 0 };
-    this.rateWindow.points += points;
-    const elapsed = now - this.rateWindow.start;
-    if (elapsed >= 1000) {
-      this.stats.pageRate = (this.rateWindow.points * 1000) / elapsed;
-      this.rateWindow = { start: now, points: 0 };
     }
   }
 

@@ -155,7 +155,7 @@ export class Pane {
   // The view stands still: its range, and the points up to now only.
   pause() {
     if (this.follow) this.showRange(this.from, this.to);
-    const series = this.board.series;
+    const series = this.board.sampling.series;
     this.frozenAt = series && series.size ? series.lastTime() : -Infinity;
   }
 
@@ -222,7 +222,7 @@ export class Pane {
   // Draws the frame when something changed; returns whether it drew.
   draw() {
     const u = this.plot;
-    const series = this.board.series;
+    const series = this.board.sampling.series;
     if (!u || !series) return false;
     if (this.follow) {
       // The newest `span` seconds; until there are that many, the first ones.
@@ -232,7 +232,7 @@ export class Pane {
       this.from = this.to - this.span;
     }
     const width = Math.max(1, Math.round(u.over.clientWidth || u.width));
-    const version = this.frozenAt === null ? this.board.version : 'paused';
+    const version = this.frozenAt === null ? this.board.sampling.version : 'paused';
     const d = this.drawn;
     if (d && d.version === version && d.from === this.from && d.to === this.to && d.width === width &&
         d.history === this.history) return false;
@@ -251,8 +251,8 @@ export class Pane {
     which.forEach((k, i) => { if (k < 0) data[i + 1] = data[i + 1].map(() => null); });
     u.setData(data, true);
     this.drawn = { version, from: this.from, to: this.to, width, history: this.history };
-    if (this.follow && series.size && this.board.t0 !== null) {
-      pointDrawn(this.board.t0 + series.lastTime() * 1000);
+    if (this.follow && series.size && this.board.sampling.t0 !== null) {
+      pointDrawn(this.board.sampling.t0 + series.lastTime() * 1000);
     }
     this.updateReadout();
     return true;
@@ -261,7 +261,7 @@ export class Pane {
   // Asks the server for the part of the view older than the page's points
   // when the page let some go (at most a few times a second).
   wantHistory(first, width) {
-    const series = this.board.series;
+    const series = this.board.sampling.series;
     const missing = series.n > series.size && this.from < first;
     if (!missing) {
       this.history = null;
@@ -308,7 +308,7 @@ export class Pane {
       this.readout.textContent = '';
       return;
     }
-    const series = this.board.series;
+    const series = this.board.sampling.series;
     const at = (t) => this.indices().map((k) => (t === null || k < 0 ? null : series.valueNear(k, t)));
     const va = at(a), vb = at(b);
     const rows = this.variables.map((variable, i) => {
