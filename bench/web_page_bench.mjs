@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { launchBrowser, startServe, stop, tlkExe } from '../tests/web/browser_support.mjs';
+import { launchBrowser, onSignal, startServe, stop, tlkExe } from '../tests/web/browser_support.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The v4 board's eight 4-byte signals.
@@ -63,6 +63,10 @@ function entry(name, realTime, unit, counters) {
 async function main() {
   const results = [];
   let sim, serve, browser;
+  onSignal(async () => {
+    await stop(browser, serve);
+    if (sim) sim.proc.kill('SIGTERM');
+  });
   try {
     sim = await startSim();
     const scope = {};

@@ -52,6 +52,10 @@ export async function launchBrowser() {
   return puppeteer.launch({
     executablePath: process.env.TLK_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    // A signal ends the browser and the server together (onSignal).
+    handleSIGINT: false,
+    handleSIGTERM: false,
+    handleSIGHUP: false,
     args,
     defaultViewport: { width: 1400, height: 1000 },
   });
@@ -79,6 +83,17 @@ export function tlkRead(serve, what, elf) {
     { encoding: 'utf8', timeout: 60000, env: { ...process.env, TLK_SERVER_TOKEN: serve.token } });
   if (out.status !== 0) throw new Error('tlk read failed: ' + out.stderr);
   return JSON.parse(out.stdout);
+}
+
+// On SIGINT, SIGTERM or SIGHUP (ctest's timeout, Ctrl-C): `cleanUp`, then
+// the exit status 1.
+export function onSignal(cleanUp) {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.once(signal, () => {
+      console.error('stopped by ' + signal);
+      Promise.resolve(cleanUp()).finally(() => process.exit(1));
+    });
+  }
 }
 
 // Ends what was started, whatever state it is in.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { addVariable, launchBrowser, simFirmware, startServe, stop, tlkRead, watchedPage } from './browser_support.mjs';
+import { addVariable, launchBrowser, onSignal, simFirmware, startServe, stop, tlkRead, watchedPage } from './browser_support.mjs';
 
 const shots = process.env.TLK_WEB_SHOTS || '.';
 
@@ -327,6 +327,7 @@ async function main() {
     console.error('the browser test took longer than 100 s');
     stop(browser, serve).finally(() => process.exit(1));
   }, 100000);
+  onSignal(() => stop(browser, serve));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tlk-page-'));
   try {
     // The page starts with the server's layout: a pane showing the sine.
