@@ -232,7 +232,10 @@ export class Board {
     // A new sampling ends the server's CSV stream of the old one.
     if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
     this.sampling.start(this.wanted(), this.settings()).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
-    for (const pane of this.panes) pane.drawn = null;
+    for (const pane of this.panes) {
+      pane.drawn = null;
+      pane.history = null;
+    }
   }
 
   onSamples(message) {

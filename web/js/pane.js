@@ -276,9 +276,12 @@ export class Pane {
     this.historyInFlight = true;
     const to = Math.min(this.to, first);
     const points = Math.max(1, Math.min(10000, Math.round((width * (to - this.from)) / (this.to - this.from))));
+    const sampling = this.board.sampling.requestId;
     this.board.history({ from: this.from, to, points }).then((answer) => {
-      this.history = { ...answer, want: width, from: answer.from ?? this.from, to: answer.to ?? to };
-    }).catch(() => {}).finally(() => { this.historyInFlight = false; });
+      // Of the sampling it was asked of only (its variables, its times).
+      if (sampling === this.board.sampling.requestId) this.history = { ...answer, want: width };
+    }).catch((e) => this.board.events.add('history: ' + e.message, 'error'))
+      .finally(() => { this.historyInFlight = false; });
   }
 
   drawCursors(u) {
