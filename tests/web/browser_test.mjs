@@ -143,6 +143,15 @@ async function writeThroughThePage(page, serve, elf) {
   }
   assert.deepEqual([tlkRead(serve, 'status.ready', elf).value, tlkRead(serve, 'status.fault', elf).value], [1, 0],
     'the bit field\'s neighbours kept their values');
+  // Enter asks for the confirmation; a second Enter cancels, writing nothing.
+  await page.click('.board:not([hidden]) .watch tr[data-key="p:status.errors"] button');
+  await page.type(`${dialog} .write-value`, '9');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`${dialog} .write-confirm`);
+  await page.keyboard.press('Enter');
+  assert.ok(await page.$eval(dialog, (e) => e.hidden), 'the dialog is closed');
+  await sleep(300);
+  assert.equal(tlkRead(serve, 'status.errors', elf).value, 77, 'nothing written without the confirmation');
 }
 
 // A capture triggered on the rising sine through 0.5: the trigger is at

@@ -35,6 +35,7 @@ export class Board {
     this.csvRows = 0;
     this.symbols = null;
     this.lastWatch = 0;  // when the watch table last changed
+    this.applied = { rate: 0, history: DEFAULT_HISTORY };  // the settings of the latest sampling
     this.resampleTimer = null;
 
     this.writer = new WriteDialog(this.com, (v, value, shown) => this.write(v, value, shown));
@@ -45,9 +46,9 @@ export class Board {
     this.paneBox = el('div', { class: 'panes' });
 
     this.rateInput = el('input', { type: 'number', min: '0', step: 'any', value: '0', class: 'short', name: 'rate',
-      title: 'samples per second (0: as fast as the line allows)', onchange: () => this.resample() });
+      title: 'samples per second (0: as fast as the line allows)', onchange: () => this.settingChanged() });
     this.historyInput = el('input', { type: 'number', min: '1', max: String(MAX_HISTORY), value: String(DEFAULT_HISTORY),
-      class: 'mid', name: 'history', title: 'points the server keeps per variable', onchange: () => this.resample() });
+      class: 'mid', name: 'history', title: 'points the server keeps per variable', onchange: () => this.settingChanged() });
     this.pauseButton = el('button', { class: 'pause', onclick: () => this.setPaused(!this.paused) }, 'pause');
     this.total = el('span', { class: 'total' }, '0');
     this.rate = el('span', { class: 'rate' }, '—');
@@ -222,6 +223,21 @@ export class Board {
     };
   }
 
+  // The rate or the history length changed: a new sampling when they are
+  // ones, else they go back to what they were, saying why.
+  settingChanged() {
+    const rate = numberOf(this.rateInput), history = numberOf(this.historyInput);
+    if (rate === null || rate < 0 || rate > 1e6) {
+      this.events.add('the rate is 0 (as fast as the line allows) to 1000000 Hz', 'error');
+      this.rateInput.value = String(this.applied.rate);
+    } else if (!Number.isInteger(history) || history < 1 || history > MAX_HISTORY) {
+      this.events.add(`the history is 1 to ${MAX_HISTORY} points per variable`, 'error');
+      this.historyInput.value = String(this.applied.history);
+    } else {
+      this.resample();
+    }
+  }
+
   // A new sampling of the wanted variables, soon (changes come in bursts).
   resample() {
     clearTimeout(this.resampleTimer);
@@ -231,7 +247,8 @@ export class Board {
   sendSample() {
     // A new sampling ends the server's CSV stream of the old one.
     if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
-    this.sampling.start(this.wanted(), this.settings()).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
+    this.applied = this.settings();
+    this.sampling.start(this.wanted(), this.applied).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
     for (const pane of this.panes) {
       pane.drawn = null;
       pane.history = null;

@@ -9,7 +9,8 @@ export class WriteDialog {
   constructor(com, onWrite) {
     this.com = com;
     this.onWrite = onWrite;
-    this.root = el('div', { class: 'write-dialog', hidden: true });
+    this.root = el('div', { class: 'write-dialog', hidden: true,
+      onkeydown: (e) => { if (e.key === 'Escape') this.close(); } });
   }
 
   open(v) {
@@ -31,6 +32,11 @@ export class WriteDialog {
       el('button', { class: 'write-check', onclick: () => this.check(input, problem) }, 'write…'),
       el('button', { onclick: () => this.close() }, 'cancel'),
       problem);
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();  // the same key presses no button of the confirmation
+      this.check(input, problem);
+    });
     this.root.hidden = false;
     input.focus();
   }
@@ -42,13 +48,17 @@ export class WriteDialog {
       return;
     }
     const v = this.variable;
+    // The focus goes to "cancel": the key that asked for the confirmation
+    // never gives it.
+    const cancel = el('button', { onclick: () => this.close() }, 'cancel');
     this.root.replaceChildren(
       el('strong', {}, `Write ${parsed.shown} to ${nameOf(v)} on COM${this.com}?`), ' ',
       el('button', { class: 'write-confirm', onclick: () => {
         this.close();
         this.onWrite(v, parsed.value, parsed.shown);
       } }, 'confirm'),
-      el('button', { onclick: () => this.close() }, 'cancel'));
+      cancel);
+    cancel.focus();
   }
 
   close() {
