@@ -1,7 +1,9 @@
 // The board's variables by the firmware's names: a searchable tree of the
 // symbols message (structs, unions, arrays, enums, bit fields). A samplable
 // leaf goes to the chosen place (a pane, the watch table, the recorder) by
-// a click, or anywhere by drag and drop.
+// a click, or anywhere by drag and drop. A struct's members become elements
+// only once it is opened (or a search shows them), so that a firmware of
+// many thousand variables loads at once.
 import { el } from './dom.js';
 import { fromNode, samplable } from './variables.js';
 
@@ -11,7 +13,7 @@ export class Tree {
   // onPick(variable): a leaf was clicked.
   constructor(onPick) {
     this.onPick = onPick;
-    this.items = [];  // {node, element, parent index}
+    this.entries = [];  // {node, parent index, children indices, element, list}
     this.search = el('input', { type: 'search', placeholder: 'search variables', class: 'search',
       oninput: () => this.filter(this.search.value) });
     this.list = el('ul', { class: 'tree' });
@@ -25,53 +27,73 @@ export class Tree {
 
   show(message) {
     this.status.textContent = message.file ? 'from ' + message.file : '';
-    this.items = [];
-    this.list.replaceChildren(...(message.variables || []).map((node) => this.item(node, -1)));
+    this.entries = [];
+    const top = (message.variables || []).map((node) => this.entry(node, -1));
+    this.list.replaceChildren(...top.map((i) => this.element(i)));
   }
 
-  item(node, parent) {
-    const index = this.items.length;
-    const entry = { node, parent, element: null, details: null };
-    this.items.push(entry);
+  entry(node, parent) {
+    const index = this.entries.length;
+    const entry = { node, parent, children: [], element: null, list: null };
+    this.entries.push(entry);
+    for (const child of node.children || []) entry.children.push(this.entry(child, index));
+    return index;
+  }
+
+  element(index) {
+    const entry = this.entries[index];
+    if (entry.element) return entry.element;
+    const node = entry.node;
     const type = el('span', { class: 'type' }, node.type || node.kind);
-    if (node.children && node.children.length) {
-      const more = node.truncated ? el('span', { class: 'type' }, ` (first ${node.children.length} of ${node.length})`) : null;
-      const details = el('details', {}, el('summary', {}, node.name, ' ', type, more),
-        el('ul', {}, node.children.map((child) => this.item(child, index))));
+    if (entry.children.length) {
+      const more = node.truncated ? el('span', { class: 'type' }, ` (first ${entry.children.length} of ${node.length})`) : null;
+      entry.list = el('ul');
+      const details = el('details', { ontoggle: () => { if (details.open) this.fill(index); } },
+        el('summary', {}, node.name, ' ', type, more), entry.list);
       entry.details = details;
       entry.element = el('li', {}, details);
-      return entry.element;
-    }
-    if (!samplable(node)) {
+    } else if (!samplable(node)) {
       entry.element = el('li', { class: 'unsampled' }, node.name, ' ', type);
-      return entry.element;
+    } else {
+      const variable = fromNode(node);
+      entry.element = el('li', {
+        class: 'leaf', draggable: 'true', title: node.path + ' — click to add, or drag',
+        dataset: { path: node.path },
+        onclick: () => this.onPick(variable),
+        ondragstart: (e) => {
+          e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(variable));
+          e.dataTransfer.effectAllowed = 'copy';
+        },
+      }, node.name, ' ', type);
     }
-    const variable = fromNode(node);
-    entry.element = el('li', {
-      class: 'leaf', draggable: 'true', title: node.path + ' — click to add, or drag',
-      dataset: { path: node.path },
-      onclick: () => this.onPick(variable),
-      ondragstart: (e) => {
-        e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(variable));
-        e.dataTransfer.effectAllowed = 'copy';
-      },
-    }, node.name, ' ', type);
     return entry.element;
   }
 
-  // Shows the nodes whose path holds the text (and their ancestors, opened).
+  // The members of a struct, union or array as elements.
+  fill(index) {
+    const entry = this.entries[index];
+    if (entry.list.childElementCount || !entry.children.length) return;
+    entry.list.replaceChildren(...entry.children.map((i) => this.element(i)));
+  }
+
+  // Shows the nodes whose path holds the text, with their ancestors opened.
   filter(text) {
     const q = text.trim().toLowerCase();
-    const shown = new Array(this.items.length).fill(q === '');
+    const shown = new Array(this.entries.length).fill(q === '');
     if (q) {
-      this.items.forEach((entry, i) => {
+      this.entries.forEach((entry, i) => {
         if (!(entry.node.path || entry.node.name || '').toLowerCase().includes(q)) return;
-        for (let j = i; j >= 0 && !shown[j]; j = this.items[j].parent) shown[j] = true;
+        for (let j = i; j >= 0 && !shown[j]; j = this.entries[j].parent) shown[j] = true;
       });
     }
-    this.items.forEach((entry, i) => {
-      entry.element.hidden = !shown[i];
-      if (entry.details && q) entry.details.open = shown[i];
+    this.entries.forEach((entry, i) => {
+      if (q && shown[i] && entry.details) {
+        this.fill(i);
+        entry.details.open = true;
+      } else if (q && entry.details) {
+        entry.details.open = false;
+      }
+      if (entry.element) entry.element.hidden = !shown[i];
     });
   }
 }
