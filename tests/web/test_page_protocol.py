@@ -46,8 +46,8 @@ def sample_batches(ws, count):
     return [next_message(ws, "samples") for _ in range(count)]
 
 
-@pytest.mark.parametrize("board", ["v4", "legacy16"])
-def test_symbols_tree_has_the_boards_variables_at_their_addresses(board):
+@pytest.mark.parametrize("board,expected_unit", [("v4", 1), ("legacy16", 2)])
+def test_symbols_tree_has_the_boards_variables_at_their_addresses(board, expected_unit):
     s = ServePage(board=board)
     try:
         ws = admitted(s)
@@ -74,6 +74,9 @@ def test_symbols_tree_has_the_boards_variables_at_their_addresses(board):
         counter = batch["v"][1]
         assert all((b - a) % 65536 < 1000 for a, b in zip(counter, counter[1:]))  # milliseconds, in order
         ws.close()
+        # By now the board has told what it is.
+        described = admitted(s).welcome["boards"][0]["board"]
+        assert (described["protocol"] == "v4") == (board == "v4") and described["busWidth"] == expected_unit
     finally:
         s.stop()
 

@@ -420,6 +420,8 @@ void WebSocketSession::handleHello(const Json& request) {
     b["line"] = board["line"];
     b["enabled"] = board["enabled"];
     b["symbols"] = page.symbols(board["com"].get<int>()) != nullptr;
+    const Json info = page.boardInfo(board["com"].get<int>());
+    if (!info.is_null()) b["board"] = info;
     boards.push_back(b);
   }
   welcome["boards"] = boards;
