@@ -13,9 +13,13 @@ import subprocess
 
 class ServePage:
     def __init__(self, *args, board="v4", preexec_fn=None):
+        # SERVE_ERR=FILE keeps the servers' stderr (a sanitizer's report) there.
+        errors = open(os.environ["SERVE_ERR"], "a") if "SERVE_ERR" in os.environ else subprocess.DEVNULL
         self.proc = subprocess.Popen(
             [os.environ["TLK_EXE"], "serve", "--json", "--port", "0", "--sim", board, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=preexec_fn)
+            stdout=subprocess.PIPE, stderr=errors, text=True, preexec_fn=preexec_fn)
+        if errors is not subprocess.DEVNULL:
+            errors.close()
         listening = json.loads(self.proc.stdout.readline())
         self.port = listening["port"]
         with open(listening["tokenFile"], encoding="utf-8") as f:

@@ -46,8 +46,8 @@ def sample_batches(ws, count):
     return [next_message(ws, "samples") for _ in range(count)]
 
 
-@pytest.mark.parametrize("board", ["v4", "legacy16"])
-def test_symbols_tree_has_the_boards_variables_at_their_addresses(board):
+@pytest.mark.parametrize("board,expected_unit", [("v4", 1), ("legacy16", 2)])
+def test_symbols_tree_has_the_boards_variables_at_their_addresses(board, expected_unit):
     s = ServePage(board=board)
     try:
         ws = admitted(s)
@@ -74,6 +74,9 @@ def test_symbols_tree_has_the_boards_variables_at_their_addresses(board):
         counter = batch["v"][1]
         assert all((b - a) % 65536 < 1000 for a, b in zip(counter, counter[1:]))  # milliseconds, in order
         ws.close()
+        # By now the board has told what it is.
+        described = admitted(s).welcome["boards"][0]["board"]
+        assert (described["protocol"] == "v4") == (board == "v4") and described["busWidth"] == expected_unit
     finally:
         s.stop()
 
@@ -233,9 +236,11 @@ def test_recorder_capture_has_the_trigger_at_pretrigger(server, edge, threshold)
 
 def test_recorder_stop(server):
     ws = admitted(server)
+    # (at a millisecond: a recorder armed at the base time keeps a sanitized tlk-sim too busy)
     ws.send(json.dumps({"type": "record", "com": 1, "variables": [{"path": "counter"}], "samples": 100,
-                        "trigger": {"path": "counter", "edge": "falling", "threshold": 0}}))
-    assert next_message(ws, "recorder")["state"] == "armed"
+                        "period": 0.001, "trigger": {"path": "counter", "edge": "falling", "threshold": 0}}))
+    first = next_message(ws, "recorder")
+    assert first["state"] == "armed", first
     ws.send(json.dumps({"type": "recordStop", "com": 1}))
     while True:
         message = next_message(ws, "recorder")
@@ -243,7 +248,8 @@ def test_recorder_stop(server):
             break
     assert message["error"] == "the capture was stopped"
     # The recorder lock is given back: another capture can start.
-    ws.send(json.dumps({"type": "record", "com": 1, "variables": [{"path": "counter"}], "samples": 10}))
+    ws.send(json.dumps({"type": "record", "com": 1, "variables": [{"path": "counter"}], "samples": 10,
+                        "period": 0.001}))
     while next_message(ws, "recorder")["state"] != "done":
         pass
     assert next_message(ws, "capture")["triggerIndex"] == 0
@@ -332,6 +338,10 @@ def test_sampling_at_a_set_rate_on_two_boards():
       "trigger": {"path": "counter", "edge": "up", "threshold": 1}}, "edge"),
     ({"type": "recordStop", "com": 1}, "no capture"),
     ({"type": "symbols", "com": 42}, "no such board"),
+    ({"type": "write"}, "com"),
+    ({"type": "sample", "com": 1}, "variables"),
+    ({"type": "record", "com": 1}, "variables"),
+    ({"type": "history"}, "com"),
 ])
 def test_bad_requests_get_an_error_naming_the_fault(server, request_, words):
     ws = admitted(server)
@@ -346,14 +356,16 @@ def test_history_needs_a_sensible_range(server):
     ws = admitted(server)
     request(ws, "sample", "sampling", com=1, variables=[{"path": "counter"}])
     for fields in ({"from": 1, "to": 0, "points": 5}, {"from": 0, "to": 1, "points": 0},
-                   {"from": 0, "to": 1, "points": 100000}, {"from": "a", "to": 1, "points": 5}):
+                   {"from": 0, "to": 1, "points": 100000}, {"from": "a", "to": 1, "points": 5},
+                   {"from": 0, "to": 1, "raw": "yes"}):
         assert request(ws, "history", com=1, **fields)["type"] == "error"
     ws.close()
 
 
 def test_bad_messages_leave_the_server_serving(server):
     ws = admitted(server)
-    for text in ["not json", "[1,2]", '{"type": 5}', "{}"]:
+    deep = '{"type": "status", "id": ' + "[" * 100000 + "]" * 100000 + "}"
+    for text in ["not json", "[1,2]", '{"type": 5}', "{}", deep]:
         ws.send(text)
         assert next_message(ws, "none")["type"] == "error"
     assert request(ws, "status")["type"] == "status"  # the same connection goes on

@@ -63,6 +63,7 @@ def test_websocket_upgrade_refused(server, host, origin):
 
 @pytest.mark.parametrize("first", [
     '{"type":"status"}',                           # no token first
+    '{"type":5,"token":"x"}',
     '{"type":"hello","token":"%s"}' % ("0" * 32),  # a wrong token
     "not json",
 ])

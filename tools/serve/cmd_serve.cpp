@@ -230,8 +230,10 @@ public:
     }
     auto page = std::make_shared<serve::web::PageContext>(
         m_csvDir, m_layout.empty() ? nullptr : std::make_unique<serve::web::LayoutStore>(m_layout));
-    for (const auto& board : boards)
+    for (const auto& board : boards) {
       if (firmware.count(board->com()) != 0) page->addSymbols(*board, firmware[board->com()]);
+      page->learnBoard(*board);
+    }
     serve::Server server(io, options, std::move(boards), token);
     server.setPage(page);
     server.start();

@@ -102,23 +102,30 @@ Decimated History::decimate(double from, double to, size_t buckets) const {
   size_t begin = lowerBound(from);
   const size_t end = upperBound(to);
   out.count = end - begin;
+  // The buckets that hold points, as ranges of points from the oldest.
+  std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t b = 0; b < buckets && begin < end; ++b) {
-    const double start = from + width * static_cast<double>(b);
     const size_t stop = b + 1 == buckets ? end : std::min(end, lowerBound(from + width * static_cast<double>(b + 1)));
     if (stop <= begin) continue;
-    out.t.push_back(start);
-    // The bucket's points in the ring: one run of slots, or two when it wraps.
-    const size_t first = fromOldest(begin);
-    const size_t n = stop - begin;
-    const size_t run1 = std::min(n, m_capacity - first);
-    for (size_t v = 0; v < m_values.size(); ++v) {
+    out.t.push_back(from + width * static_cast<double>(b));
+    ranges.emplace_back(begin, stop);
+    begin = stop;
+  }
+  // One variable after the other, so that each runs through its own memory.
+  for (size_t v = 0; v < m_values.size(); ++v) {
+    out.min[v].resize(ranges.size());
+    out.max[v].resize(ranges.size());
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      // The bucket's points in the ring: one run of slots, or two when it wraps.
+      const size_t first = fromOldest(ranges[k].first);
+      const size_t n = ranges[k].second - ranges[k].first;
+      const size_t run1 = std::min(n, m_capacity - first);
       double mn = std::numeric_limits<double>::infinity(), mx = -mn;
       minMax(v, first, first + run1, mn, mx);
       if (run1 < n) minMax(v, 0, n - run1, mn, mx);
-      out.min[v].push_back(mn);
-      out.max[v].push_back(mx);
+      out.min[v][k] = mn;
+      out.max[v][k] = mx;
     }
-    begin = stop;
   }
   return out;
 }

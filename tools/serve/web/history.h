@@ -61,7 +61,10 @@ public:
 private:
   size_t slot(size_t back) const { return (m_next + m_capacity - 1 - back) % m_capacity; }
   // The ring's slot of the point `i` from the oldest.
-  size_t fromOldest(size_t i) const { return (m_next + m_capacity - size() + i) % m_capacity; }
+  size_t fromOldest(size_t i) const {
+    const size_t slot = (m_total < m_capacity ? 0 : m_next) + i;  // the oldest is at m_next once full
+    return slot >= m_capacity ? slot - m_capacity : slot;
+  }
   // The min and max of variable `v` over ring slots [a, b), through the
   // blocks' figures where whole blocks lie inside.
   void minMax(size_t v, size_t a, size_t b, double& mn, double& mx) const;

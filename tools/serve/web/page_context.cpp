@@ -1,6 +1,7 @@
 // See page_context.h.
 #include "page_context.h"
 
+#include <cstring>
 #include <future>
 
 #include "../../errors.h"
@@ -37,6 +38,26 @@ void PageContext::addSymbols(Board& board, const std::string& path) {
   std::unique_ptr<BoardSymbols> symbols = BoardSymbols::open(path, std::move(line), &why);
   if (!symbols) throw ToolError("COM" + std::to_string(board.com()) + ": " + why);
   m_symbols[board.com()] = std::move(symbols);
+}
+
+void PageContext::learnBoard(Board& board) {
+  if (!board.enabled()) return;
+  board.onLine([infos = m_infos, com = board.com()](TlkHandle line) {
+    TlkBoardInfo info{};
+    if (line == nullptr || TLK_FAILED(TlkGetInfo(line, &info))) return;
+    Json j;
+    j["protocol"] = "v" + std::to_string(info.protocolVersion);
+    j["name"] = std::string(info.boardName, strnlen(info.boardName, sizeof info.boardName));
+    j["busWidth"] = info.busWidth;
+    std::lock_guard<std::mutex> guard(infos->mutex);
+    infos->byCom[com] = std::move(j);
+  });
+}
+
+Json PageContext::boardInfo(int com) const {
+  std::lock_guard<std::mutex> guard(m_infos->mutex);
+  const auto it = m_infos->byCom.find(com);
+  return it == m_infos->byCom.end() ? Json() : it->second;
 }
 
 BoardSymbols* PageContext::symbols(int com) const {

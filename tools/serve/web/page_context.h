@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "board_symbols.h"
@@ -30,6 +31,12 @@ public:
   // Null when the board has no firmware file.
   BoardSymbols* symbols(int com) const;
 
+  // Asks the board what it is (TlkGetInfo, on its worker, without waiting);
+  // boardInfo() tells it once it answered: {"protocol":"v4","name","busWidth"},
+  // null before or when it did not answer.
+  void learnBoard(Board& board);
+  Json boardInfo(int com) const;
+
   const std::string& csvDir() const { return m_csvDir; }
   LayoutStore& layout() { return *m_layout; }
 
@@ -37,6 +44,13 @@ private:
   const std::string m_csvDir;
   std::unique_ptr<LayoutStore> m_layout;
   std::map<int, std::unique_ptr<BoardSymbols>> m_symbols;
+  // What the boards told; shared with the jobs on their workers, which may
+  // run after this context is gone.
+  struct Infos {
+    std::mutex mutex;
+    std::map<int, Json> byCom;  // guarded by mutex
+  };
+  std::shared_ptr<Infos> m_infos = std::make_shared<Infos>();
 };
 
 // Runs `job` on the board's worker and waits for its result (never from the

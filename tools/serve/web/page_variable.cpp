@@ -35,6 +35,13 @@ bool validSize(const Json& j) {
 
 }  // namespace
 
+const Json& member(const Json& j, const char* key) {
+  static const Json none;
+  if (!j.is_object()) return none;
+  const auto it = j.find(key);
+  return it == j.end() ? none : *it;
+}
+
 Json PageVariable::json() const {
   Json j;
   if (!path.empty()) j["path"] = path;
@@ -77,7 +84,7 @@ std::optional<PageVariable> resolveVariable(const Json& var, BoardSymbols* symbo
     return std::nullopt;
   }
   if (var.contains("path")) {
-    if (!var["path"].is_string() || var["path"].get<std::string>().empty() || var["path"].get<std::string>().size() > 1024) {
+    if (!member(var, "path").is_string() || member(var, "path").get<std::string>().empty() || member(var, "path").get<std::string>().size() > 1024) {
       *why = "\"path\" is the text of a variable's name";
       return std::nullopt;
     }
@@ -85,16 +92,16 @@ std::optional<PageVariable> resolveVariable(const Json& var, BoardSymbols* symbo
       *why = "the board has no firmware file (tlk serve --elf)";
       return std::nullopt;
     }
-    return symbols->resolve(var["path"].get<std::string>(), why);
+    return symbols->resolve(member(var, "path").get<std::string>(), why);
   }
-  if (!var["address"].is_number_unsigned() || !validSize(var["size"]) ||
-      (var.contains("signed") && !var["signed"].is_boolean()) || (var.contains("float") && !var["float"].is_boolean())) {
+  if (!member(var, "address").is_number_unsigned() || !validSize(member(var, "size")) ||
+      (var.contains("signed") && !member(var, "signed").is_boolean()) || (var.contains("float") && !member(var, "float").is_boolean())) {
     *why = "a variable has a \"path\", or an \"address\" and a \"size\" of 1, 2, 4 or 8";
     return std::nullopt;
   }
   PageVariable v;
-  v.address = var["address"].get<uint64_t>();
-  v.size = var["size"].get<uint8_t>();
+  v.address = member(var, "address").get<uint64_t>();
+  v.size = member(var, "size").get<uint8_t>();
   v.isSigned = var.value("signed", false);
   v.isFloat = var.value("float", false);
   if (v.isFloat && v.size != 4 && v.size != 8) {

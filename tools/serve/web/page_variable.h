@@ -18,6 +18,11 @@ namespace tlk::serve::web {
 
 class BoardSymbols;
 
+// The member `key` of `j`, or null when `j` is no object or lacks it (a
+// request's fields are read this way, never by operator[] on a const
+// object, which must not meet a missing key).
+const Json& member(const Json& j, const char* key);
+
 struct PageVariable {
   std::string path;  // empty for a raw variable
   uint64_t address = 0;  // target address units

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -37,6 +38,22 @@ constexpr size_t kMaxQueued = 64 * 1024 * 1024;
 
 bool isUnsigned(const Json& j, uint64_t max) {
   return j.is_number_unsigned() && j.get<uint64_t>() <= max;
+}
+
+// Deeper messages are refused: printing one back (an echoed "id", a
+// layout) recurses once per level.
+constexpr size_t kMaxDepth = 64;
+
+bool tooDeep(const Json& message) {
+  std::vector<std::pair<const Json*, size_t>> open{{&message, 1}};
+  while (!open.empty()) {
+    const auto [j, depth] = open.back();
+    open.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth > kMaxDepth) return true;
+    for (const Json& child : *j) open.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 bool isFinite(const Json& j) { return j.is_number() && std::isfinite(j.get<double>()); }
@@ -116,14 +133,15 @@ void WebSocketSession::read() {
 
 void WebSocketSession::handle(const std::string& message) {
   Json request = Json::parse(message, nullptr, false);
+  if (tooDeep(request)) request = Json(Json::value_t::discarded);
   if (!m_admitted) {
-    if (!request.is_object() || request.value("type", "") != "hello" || !request["token"].is_string())
+    if (!request.is_object() || member(request, "type") != "hello" || !member(request, "token").is_string())
       return refuse("the token comes first");
     return handleHello(request);
   }
-  if (!request.is_object() || !request["type"].is_string())
-    return error(Json(), "a request is a JSON object with a \"type\"");
-  const std::string type = request["type"];
+  if (!request.is_object() || !member(request, "type").is_string())
+    return error(Json(), "a request is a JSON object with a \"type\", nested at most 64 levels deep");
+  const std::string type = member(request, "type");
   if (type == "status") {
     Json answer = m_server.status();
     answer["type"] = "status";
@@ -141,7 +159,7 @@ void WebSocketSession::handle(const std::string& message) {
 }
 
 void WebSocketSession::reply(const Json& request, Json answer) {
-  if (request.is_object() && request.contains("id")) answer["id"] = request["id"];
+  if (request.is_object() && request.contains("id")) answer["id"] = member(request, "id");
   send(answer);
 }
 
@@ -150,16 +168,16 @@ void WebSocketSession::error(const Json& request, const std::string& why, TlkRes
   answer["type"] = "error";
   answer["error"] = why;
   if (TLK_FAILED(result)) answer["result"] = result;
-  if (request.is_object() && request["com"].is_number_unsigned()) answer["com"] = request["com"];
+  if (request.is_object() && member(request, "com").is_number_unsigned()) answer["com"] = member(request, "com");
   reply(request, answer);
 }
 
 Board* WebSocketSession::boardOf(const Json& request) {
-  if (!isUnsigned(request["com"], 255)) {
+  if (!isUnsigned(member(request, "com"), 255)) {
     error(request, "the request names its board by \"com\"");
     return nullptr;
   }
-  Board* board = m_server.board(request["com"].get<int>());
+  Board* board = m_server.board(member(request, "com").get<int>());
   if (board == nullptr || !board->enabled()) {
     error(request, "the server has no such board", TLK_E_SERVER_PORT_DISABLED);
     return nullptr;
@@ -186,7 +204,7 @@ std::function<void(Json)> WebSocketSession::sender() {
 
 void WebSocketSession::handleSymbols(const Json& request) {
   if (boardOf(request) == nullptr) return;
-  const int com = request["com"];
+  const int com = member(request, "com");
   BoardSymbols* symbols = m_server.page().symbols(com);
   if (symbols == nullptr) return error(request, "the board has no firmware file (tlk serve --elf)");
   Json answer;
@@ -200,21 +218,21 @@ void WebSocketSession::handleSymbols(const Json& request) {
 void WebSocketSession::handleSample(const Json& request) {
   Board* board = boardOf(request);
   if (board == nullptr) return;
-  const int com = request["com"];
-  const Json& variables = request["variables"];
+  const int com = member(request, "com");
+  const Json& variables = member(request, "variables");
   if (!variables.is_array() || variables.size() > kMaxVariables)
     return error(request, "sample needs \"com\" and 0 to 8 \"variables\"");
   size_t history = kDefaultHistory;
   if (request.contains("history")) {
-    if (!isUnsigned(request["history"], kMaxHistory) || request["history"].get<size_t>() == 0)
+    if (!isUnsigned(member(request, "history"), kMaxHistory) || member(request, "history").get<size_t>() == 0)
       return error(request, "\"history\" is 1 to 16777216 points");
-    history = request["history"].get<size_t>();
+    history = member(request, "history").get<size_t>();
   }
   double rate = 0;
-  if (request.contains("rate") && !request["rate"].is_null()) {
-    if (!isFinite(request["rate"]) || request["rate"].get<double>() < 0 || request["rate"].get<double>() > kMaxRate)
+  if (request.contains("rate") && !member(request, "rate").is_null()) {
+    if (!isFinite(member(request, "rate")) || member(request, "rate").get<double>() < 0 || member(request, "rate").get<double>() > kMaxRate)
       return error(request, "\"rate\" is 0 (as fast as the line allows) to 1000000 Hz");
-    rate = request["rate"].get<double>();
+    rate = member(request, "rate").get<double>();
   }
   BoardSymbols* symbols = m_server.page().symbols(com);
   std::vector<PageVariable> wanted;
@@ -242,17 +260,17 @@ void WebSocketSession::handleSample(const Json& request) {
 
 void WebSocketSession::handleHistory(const Json& request) {
   if (boardOf(request) == nullptr) return;
-  const int com = request["com"];
+  const int com = member(request, "com");
   const auto it = m_work.find(com);
   if (it == m_work.end() || !it->second.sampler) return error(request, "nothing is sampled on that board");
-  if (!isFinite(request["from"]) || !isFinite(request["to"]) || request["to"].get<double>() < request["from"].get<double>())
+  if (!isFinite(member(request, "from")) || !isFinite(member(request, "to")) || member(request, "to").get<double>() < member(request, "from").get<double>())
     return error(request, "history needs \"from\" and \"to\" (seconds since t0, from <= to)");
-  const bool raw = request.value("raw", false);
-  if (!raw && (!isUnsigned(request["points"], kMaxBuckets) || request["points"].get<size_t>() == 0))
+  const bool raw = member(request, "raw") == true;
+  if (!raw && (!isUnsigned(member(request, "points"), kMaxBuckets) || member(request, "points").get<size_t>() == 0))
     return error(request, "history needs \"points\" (1 to 10000 buckets) or \"raw\":true");
   Json answer;
   std::string why;
-  if (!it->second.sampler->history(request["from"], request["to"], raw ? 0 : request["points"].get<size_t>(), kMaxRaw,
+  if (!it->second.sampler->history(member(request, "from"), member(request, "to"), raw ? 0 : member(request, "points").get<size_t>(), kMaxRaw,
                                    &answer, &why))
     return error(request, why);
   reply(request, answer);
@@ -260,13 +278,13 @@ void WebSocketSession::handleHistory(const Json& request) {
 
 void WebSocketSession::handleCsv(const Json& request) {
   if (boardOf(request) == nullptr) return;
-  const int com = request["com"];
-  if (!request["on"].is_boolean()) return error(request, "csv needs \"on\": true or false");
+  const int com = member(request, "com");
+  if (!member(request, "on").is_boolean()) return error(request, "csv needs \"on\": true or false");
   const auto it = m_work.find(com);
   if (it == m_work.end() || !it->second.sampler) return error(request, "nothing is sampled on that board");
   Sampler& sampler = *it->second.sampler;
-  Json answer{{"type", "csv"}, {"com", com}, {"on", request["on"]}};
-  if (request["on"].get<bool>()) {
+  Json answer{{"type", "csv"}, {"com", com}, {"on", member(request, "on")}};
+  if (member(request, "on").get<bool>()) {
     std::string why, old;
     sampler.stopCsv(&old);
     const std::string& dir = m_server.page().csvDir();
@@ -286,21 +304,21 @@ void WebSocketSession::handleCsv(const Json& request) {
 void WebSocketSession::handleWrite(const Json& request) {
   Board* board = boardOf(request);
   if (board == nullptr) return;
-  const int com = request["com"];
+  const int com = member(request, "com");
   if (!request.contains("value")) return error(request, "write needs a \"value\"");
   BoardSymbols* symbols = m_server.page().symbols(com);
   std::string why;
   std::optional<PageVariable> var = resolveVariable(request, symbols, &why);
   if (!var) return error(request, why);
   auto bytes = std::make_shared<WriteBytes>();
-  if (!encodeWrite(*var, request["value"], symbols, bytes.get(), &why)) return error(request, why);
+  if (!encodeWrite(*var, member(request, "value"), symbols, bytes.get(), &why)) return error(request, why);
   Json answer;
   answer["type"] = "written";
   answer["com"] = com;
   if (!var->path.empty()) answer["path"] = var->path;
   answer["address"] = var->address;
   answer["value"] = bytes->written;
-  if (request.contains("id")) answer["id"] = request["id"];
+  if (request.contains("id")) answer["id"] = member(request, "id");
   board->onLine([weak = weak_from_this(), strand = m_ws.get_executor(), v = *var, bytes, answer](TlkHandle line) mutable {
     TlkResult hr = TLK_E_PORT_NOT_OPENED;
     if (line != nullptr)
@@ -316,32 +334,32 @@ void WebSocketSession::handleWrite(const Json& request) {
 void WebSocketSession::handleRecord(const Json& request) {
   Board* board = boardOf(request);
   if (board == nullptr) return;
-  const int com = request["com"];
+  const int com = member(request, "com");
   ComWork& work = m_work[com];
   if (work.recorder && work.recorder->running())
     return error(request, "a capture runs on that board; stop it first (recordStop)");
-  const Json& variables = request["variables"];
+  const Json& variables = member(request, "variables");
   if (!variables.is_array() || variables.empty() || variables.size() > kMaxVariables)
     return error(request, "record needs 1 to 8 \"variables\"");
-  if (!isUnsigned(request["samples"], kMaxRecorderSamples) || request["samples"].get<uint32_t>() == 0)
+  if (!isUnsigned(member(request, "samples"), kMaxRecorderSamples) || member(request, "samples").get<uint32_t>() == 0)
     return error(request, "\"samples\" is 1 to 16777216");
   RecordSetup setup;
-  setup.samples = request["samples"];
+  setup.samples = member(request, "samples");
   if (request.contains("pretrigger")) {
-    if (!isUnsigned(request["pretrigger"], setup.samples - 1))
+    if (!isUnsigned(member(request, "pretrigger"), setup.samples - 1))
       return error(request, "\"pretrigger\" is below \"samples\"");
-    setup.pretrigger = request["pretrigger"];
+    setup.pretrigger = member(request, "pretrigger");
   }
   if (request.contains("period") && request.contains("divisor"))
     return error(request, "give \"period\" or \"divisor\", not both");
   if (request.contains("period")) {
-    if (!isFinite(request["period"]) || request["period"].get<double>() <= 0)
+    if (!isFinite(member(request, "period")) || member(request, "period").get<double>() <= 0)
       return error(request, "\"period\" is a time in seconds, above 0");
-    setup.period = request["period"];
+    setup.period = member(request, "period");
   } else if (request.contains("divisor")) {
-    if (!isUnsigned(request["divisor"], 0xFFFFFFFFu) || request["divisor"].get<uint32_t>() == 0)
+    if (!isUnsigned(member(request, "divisor"), 0xFFFFFFFFu) || member(request, "divisor").get<uint32_t>() == 0)
       return error(request, "\"divisor\" is 1 to 4294967295");
-    setup.divisor = request["divisor"];
+    setup.divisor = member(request, "divisor");
   }
   BoardSymbols* symbols = m_server.page().symbols(com);
   std::string why;
@@ -351,17 +369,17 @@ void WebSocketSession::handleRecord(const Json& request) {
     if (resolved->bitWidth != 0) return error(request, "the recorder records whole variables: record the word of a bit field");
     setup.variables.push_back(*resolved);
   }
-  if (request.contains("trigger") && !request["trigger"].is_null()) {
-    const Json& trigger = request["trigger"];
-    if (!trigger.is_object() || !isFinite(trigger["threshold"]) ||
-        (trigger.contains("edge") && trigger["edge"] != "rising" && trigger["edge"] != "falling"))
+  if (request.contains("trigger") && !member(request, "trigger").is_null()) {
+    const Json& trigger = member(request, "trigger");
+    if (!trigger.is_object() || !isFinite(member(trigger, "threshold")) ||
+        (trigger.contains("edge") && member(trigger, "edge") != "rising" && member(trigger, "edge") != "falling"))
       return error(request, "a trigger is a variable with \"edge\" (rising or falling) and a \"threshold\"");
-    const Json& named = trigger.contains("variable") ? trigger["variable"] : trigger;
+    const Json& named = trigger.contains("variable") ? member(trigger, "variable") : trigger;
     std::optional<PageVariable> resolved = resolveVariable(named, symbols, &why);
     if (!resolved) return error(request, why);
     setup.trigger = *resolved;
     setup.rising = trigger.value("edge", "rising") == "rising";
-    setup.threshold = trigger["threshold"];
+    setup.threshold = member(trigger, "threshold");
     uint64_t bits;
     if (!thresholdBits(*setup.trigger, setup.threshold, &bits, &why)) return error(request, why);
   }
@@ -371,7 +389,7 @@ void WebSocketSession::handleRecord(const Json& request) {
 
 void WebSocketSession::handleRecordStop(const Json& request) {
   if (boardOf(request) == nullptr) return;
-  const auto it = m_work.find(request["com"].get<int>());
+  const auto it = m_work.find(member(request, "com").get<int>());
   if (it == m_work.end() || !it->second.recorder || !it->second.recorder->running())
     return error(request, "no capture runs on that board");
   it->second.recorder.reset();  // stops the recorder and pushes "failed" with the reason
@@ -381,12 +399,12 @@ void WebSocketSession::handleSaveLayout(const Json& request) {
   if (!request.contains("layout")) return error(request, "saveLayout needs a \"layout\"");
   std::string why;
   LayoutStore& store = m_server.page().layout();
-  if (!store.save(request["layout"], &why)) return error(request, why);
+  if (!store.save(member(request, "layout"), &why)) return error(request, why);
   reply(request, Json{{"type", "layoutSaved"}, {"file", store.file()}});
 }
 
 void WebSocketSession::handleHello(const Json& request) {
-  if (!m_server.tokenMatches(request["token"].get<std::string>())) return refuse("the token is not the server's");
+  if (!m_server.tokenMatches(member(request, "token").get<std::string>())) return refuse("the token is not the server's");
   if (!m_server.admit(m_id, shared_from_this())) return refuse("the server serves its limit of clients");
   m_admitted = true;
   m_helloTimer.cancel();
@@ -402,6 +420,8 @@ void WebSocketSession::handleHello(const Json& request) {
     b["line"] = board["line"];
     b["enabled"] = board["enabled"];
     b["symbols"] = page.symbols(board["com"].get<int>()) != nullptr;
+    const Json info = page.boardInfo(board["com"].get<int>());
+    if (!info.is_null()) b["board"] = info;
     boards.push_back(b);
   }
   welcome["boards"] = boards;
