@@ -7,12 +7,11 @@
 //   10^6 points of history on screen.
 // Usage: node bench/web_page_bench.mjs (TLK_EXE, TLK_SIM_EXE and
 // TLK_WEB_NODE_MODULES in the environment).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { launchBrowser, onSignal, startServe, stop, tlkExe } from '../tests/web/browser_support.mjs';
+import { launchBrowser, onSignal, startServe, startSim, stop, tlkExe } from '../tests/web/browser_support.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The v4 board's eight 4-byte signals.
@@ -21,14 +20,6 @@ const VARIABLES = [
   [0x20000110, 'f32'], [0x20000114, 'f32'], [0x20000118, 'f32'], [0x2000011c, 'f32'],
 ];
 const SCOPE_SAMPLES = 20000;
-
-function startSim() {
-  const proc = spawn(process.env.TLK_SIM_EXE, ['--board', 'v4'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  return new Promise((resolve, reject) => {
-    proc.on('exit', (code) => reject(new Error('tlk-sim ended with ' + code)));
-    readline.createInterface({ input: proc.stdout }).once('line', (device) => resolve({ proc, device: device.trim() }));
-  });
-}
 
 // tlk scope's samples per second on the device, from its CSV's times.
 function scopeRate(device, n) {
@@ -63,12 +54,9 @@ function entry(name, realTime, unit, counters) {
 async function main() {
   const results = [];
   let sim, serve, browser;
-  onSignal(async () => {
-    await stop(browser, serve);
-    if (sim) sim.proc.kill('SIGTERM');
-  });
+  onSignal(() => stop(browser, serve, sim));
   try {
-    sim = await startSim();
+    sim = await startSim('v4');
     const scope = {};
     for (const n of [1, 4, 8]) scope[n] = scopeRate(sim.device, n);
     serve = await startServe(['-d', sim.device]);
@@ -119,8 +107,7 @@ async function main() {
     }));
     await page.screenshot({ path: path.join(process.env.TLK_WEB_SHOTS || os.tmpdir(), 'web-bench-1e6.png') });
   } finally {
-    await stop(browser, serve);
-    if (sim) sim.proc.kill('SIGTERM');
+    await stop(browser, serve, sim);
   }
   process.stdout.write(JSON.stringify({ context: { executable: 'web_page_bench.mjs' }, benchmarks: results }, null, 1) + '\n');
 }

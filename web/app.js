@@ -1,6 +1,6 @@
 // The page of tlk serve: one tab per board of the server, each with its
 // variables, plots, watch table and recorder; layouts; the frame loop.
-import { Board, PAGE_POINTS } from './js/board.js';
+import { Board, describe, PAGE_POINTS } from './js/board.js';
 import { Connection, pointsFromFragment, tokenFromFragment } from './js/connection.js';
 import { el } from './js/dom.js';
 import { EventList } from './js/events.js';
@@ -42,7 +42,7 @@ function showBoards(boards) {
     main.append(board.root);
     nav.append(el('button', {
       dataset: { com: String(info.com) }, disabled: !info.enabled,
-      title: info.line + (info.enabled ? '' : ' (disabled)'),
+      title: describe(info),
       onclick: () => select(board),
     }, 'COM' + info.com));
   }

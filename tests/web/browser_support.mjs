@@ -44,6 +44,16 @@ export function startServe(args) {
   });
 }
 
+// A tlk-sim board of the preset on a pseudo-terminal of its own; resolves
+// with its process and device.
+export function startSim(board) {
+  const proc = spawn(env('TLK_SIM_EXE'), ['--board', board], { stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((resolve, reject) => {
+    proc.on('exit', (code) => reject(new Error('tlk-sim ended with ' + code)));
+    readline.createInterface({ input: proc.stdout }).once('line', (device) => resolve({ proc, device: device.trim() }));
+  });
+}
+
 export async function launchBrowser() {
   const require = createRequire(path.join(env('TLK_WEB_NODE_MODULES'), 'index.js'));
   const puppeteer = require('puppeteer-core');
@@ -76,10 +86,10 @@ export async function watchedPage(browser, problems) {
   return page;
 }
 
-// What `tlk read` gets through the server from its board COM1 (names
+// What `tlk read` gets through the server from its board `com` (names
 // from the firmware file `elf`).
-export function tlkRead(serve, what, elf) {
-  const out = spawnSync(tlkExe(), ['read', what, ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM1`, '--json'],
+export function tlkRead(serve, com, what, elf) {
+  const out = spawnSync(tlkExe(), ['read', what, ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM${com}`, '--json'],
     { encoding: 'utf8', timeout: 60000, env: { ...process.env, TLK_SERVER_TOKEN: serve.token } });
   if (out.status !== 0) throw new Error('tlk read failed: ' + out.stderr);
   return JSON.parse(out.stdout);
@@ -97,7 +107,7 @@ export function onSignal(cleanUp) {
 }
 
 // Ends what was started, whatever state it is in.
-export async function stop(browser, serve) {
+export async function stop(browser, serve, sim) {
   if (browser) await browser.close().catch(() => {});
   if (serve && serve.proc.exitCode === null) {
     serve.proc.kill('SIGTERM');
@@ -106,6 +116,7 @@ export async function stop(browser, serve) {
       serve.proc.once('exit', () => { clearTimeout(timer); resolve(); });
     });
   }
+  if (sim && sim.proc.exitCode === null) sim.proc.kill('SIGTERM');
 }
 
 // Adds a variable through the page's UI: its name typed into the tree's

@@ -7,9 +7,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { addVariable, launchBrowser, onSignal, simFirmware, startServe, stop, tlkRead, watchedPage } from './browser_support.mjs';
+import { addVariable, launchBrowser, onSignal, simFirmware, startServe, startSim, stop, tlkRead, watchedPage } from './browser_support.mjs';
 
 const shots = process.env.TLK_WEB_SHOTS || '.';
+// The board the test works on: a tlk-sim board with its firmware file
+// (COM1 is a device served without one).
+const MAIN = 2;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -45,7 +48,7 @@ async function liveDataMoves(page) {
   await page.screenshot({ path: path.join(shots, 'web-live.png') });
 }
 
-const view = (page) => page.evaluate(() => window.tlkPage.view(1, 1));
+const view = (page) => page.evaluate((com) => window.tlkPage.view(com, 1), MAIN);
 
 // Zoom, pan, cursors and a manual Y range while the samples keep coming.
 async function viewGestures(page) {
@@ -139,9 +142,9 @@ async function writeThroughThePage(page, serve, elf) {
     await page.click(`${dialog} .write-confirm`);
     await waitFor(page, (p) => [...document.querySelectorAll('.board:not([hidden]) ol.events li.ok')]
       .some((e) => e.textContent.includes('written ' + p)), name, `the write of ${name}`);
-    assert.equal(tlkRead(serve, name, elf).value, expected, `${name} on the target`);
+    assert.equal(tlkRead(serve, MAIN, name, elf).value, expected, `${name} on the target`);
   }
-  assert.deepEqual([tlkRead(serve, 'status.ready', elf).value, tlkRead(serve, 'status.fault', elf).value], [1, 0],
+  assert.deepEqual([tlkRead(serve, MAIN, 'status.ready', elf).value, tlkRead(serve, MAIN, 'status.fault', elf).value], [1, 0],
     'the bit field\'s neighbours kept their values');
   // Enter asks for the confirmation; a second Enter cancels, writing nothing.
   await page.click('.board:not([hidden]) .watch tr[data-key="p:status.errors"] button');
@@ -151,7 +154,7 @@ async function writeThroughThePage(page, serve, elf) {
   await page.keyboard.press('Enter');
   assert.ok(await page.$eval(dialog, (e) => e.hidden), 'the dialog is closed');
   await sleep(300);
-  assert.equal(tlkRead(serve, 'status.errors', elf).value, 77, 'nothing written without the confirmation');
+  assert.equal(tlkRead(serve, MAIN, 'status.errors', elf).value, 77, 'nothing written without the confirmation');
 }
 
 // A capture triggered on the rising sine through 0.5: the trigger is at
@@ -199,7 +202,7 @@ async function exportsAndLayoutFiles(page, dir) {
   await page.click('.board:not([hidden]) button.pause');
   const [csvButton, pngButton] = await page.$$(`${pane} .toolbar button`).then((b) => b.slice(-3, -1));
   await csvButton.click();
-  const lines = (await downloaded(dir, 'tlk-com1-pane1.csv')).toString().trim().split('\n');
+  const lines = (await downloaded(dir, `tlk-com${MAIN}-pane1.csv`)).toString().trim().split('\n');
   assert.equal(lines[0], 't,sine,counter');
   const rows = lines.slice(1).map((l) => l.split(',').map(Number));
   assert.ok(rows.length > 100, `the view's points (${rows.length})`);
@@ -209,13 +212,14 @@ async function exportsAndLayoutFiles(page, dir) {
   const said = await events(page);
   assert.ok(said.some((e) => e.includes(`CSV: ${rows.length} points`)), 'the event list tells the points saved');
   await pngButton.click();
-  assert.deepEqual([...(await downloaded(dir, 'tlk-com1-pane1.png')).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+  assert.deepEqual([...(await downloaded(dir, `tlk-com${MAIN}-pane1.png`)).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
   await page.click('.board:not([hidden]) button.pause');
 
   await page.click('#layout-download');
   const layout = JSON.parse(await downloaded(dir, 'tlk-layout.json'));
-  assert.deepEqual(layout.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
-  layout.boards[0].panes.push({ variables: [{ path: 'cosine' }], span: 2, yRange: [-2, 2] });
+  const main = layout.boards.find((b) => b.com === MAIN);
+  assert.deepEqual(main.panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
+  main.panes.push({ variables: [{ path: 'cosine' }], span: 2, yRange: [-2, 2] });
   const file = path.join(dir, 'two-panes.json');
   fs.writeFileSync(file, JSON.stringify(layout));
   const picker = await page.$('#layout-file');
@@ -229,7 +233,7 @@ async function exportsAndLayoutFiles(page, dir) {
     await waitFor(page, (w) => document.getElementById('layout-state').textContent.includes(w), why, why);
     assert.equal(await page.$$eval('.board:not([hidden]) .pane', (p) => p.length), 2);
   }
-  assert.deepEqual(await page.$eval('.pane[data-pane="2"]', (p) => [p.querySelector('.chip').textContent.replace('×', ''),
+  assert.deepEqual(await page.$eval('.board:not([hidden]) .pane[data-pane="2"]', (p) => [p.querySelector('.chip').textContent.replace('×', ''),
     p.querySelector('input[placeholder="Y min"]').value, p.querySelector('input[placeholder="Y max"]').value]), ['cosine', '-2', '2']);
 }
 
@@ -262,13 +266,29 @@ async function dragAndDrop(page) {
   assert.deepEqual(await chips('.recorder'), ['sine', 'square']);
 }
 
-// One tab per board, each with its own variables.
+// Shows the tab of board `com` (the page starts with the first).
+async function showBoard(page, com) {
+  await page.click(`nav#boards button[data-com="${com}"]`);
+  await waitFor(page, (c) => !document.querySelector(`.board[data-com="${c}"]`).hidden, com, 'board ' + com);
+}
+
+// One tab per board, each with its own variables; a board without a
+// firmware file (COM1, by its device) samples by address.
 async function boardTabs(page) {
-  assert.deepEqual(await page.$$eval('nav#boards button', (b) => b.map((e) => e.textContent)), ['COM1', 'COM2']);
-  await page.click('nav#boards button[data-com="2"]');
-  await waitFor(page, () => document.querySelector('.board[data-com="2"]:not([hidden]) li.leaf'), null, 'the second board\'s tree');
+  assert.deepEqual(await page.$$eval('nav#boards button', (b) => b.map((e) => e.textContent)), ['COM1', 'COM2', 'COM3']);
+  await showBoard(page, 3);
+  await waitFor(page, () => document.querySelector('.board[data-com="3"]:not([hidden]) li.leaf'), null, 'the third board\'s tree');
   assert.equal(await page.$$eval('.board:not([hidden])', (b) => b.length), 1, 'one board shown at a time');
-  await page.click('nav#boards button[data-com="1"]');
+  await showBoard(page, 1);
+  const board = '.board[data-com="1"]';
+  await waitFor(page, () => /no firmware file/.test(document.querySelector('.board[data-com="1"] .tree-box').textContent),
+    null, 'the board without names');
+  await page.type(`${board} input[name="rawAddress"]`, '0x20000100');
+  await page.select(`${board} select[name="rawType"]`, 'u32');
+  await page.click(`${board} button.raw-add`);
+  await waitFor(page, () => Number(document.querySelector('.board[data-com="1"] .total').textContent) > 20, null, 'samples by address');
+  assert.deepEqual(await page.$$eval(`${board} .pane .chip`, (c) => c.map((e) => e.textContent.replace('×', ''))), ['0x20000100:u32']);
+  await showBoard(page, MAIN);
 }
 
 // Pixels of a pane's canvas in the colour of its first variable, per
@@ -300,15 +320,16 @@ async function historyBeyondThePage(browser, serve, problems) {
   });
   await page.goto(serve.url + '&points=256');
   await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
-  await page.evaluate(() => window.tlkPage.applyLayout({ tlkLayout: 1, boards: [{ com: 1, history: 1000000,
-    panes: [{ variables: [{ path: 'sine' }], span: 2 }], watch: [] }] }));
-  await waitFor(page, () => window.tlkStats.boards[1].lastTime > 2.5, null, 'a few seconds of samples', 30000);
+  await showBoard(page, MAIN);
+  await page.evaluate((com) => window.tlkPage.applyLayout({ tlkLayout: 1, boards: [{ com, history: 1000000,
+    panes: [{ variables: [{ path: 'sine' }], span: 2 }], watch: [] }] }), MAIN);
+  await waitFor(page, (com) => window.tlkStats.boards[com].lastTime > 2.5, MAIN, 'a few seconds of samples', 30000);
   await page.click('.board:not([hidden]) button.pause');
   await waitFor(page, () => true, null, 'a frame');
   await sleep(800);
   const tenths = await tracePixels(page);
   await page.screenshot({ path: path.join(shots, 'web-history.png') });
-  assert.ok(asked.some((m) => m.com === 1 && m.points > 0 && m.to > m.from), 'the page asked for decimated history');
+  assert.ok(asked.some((m) => m.com === MAIN && m.points > 0 && m.to > m.from), 'the page asked for decimated history');
   assert.ok(tenths.slice(1, 9).every((n) => n > 0), `the sine drawn across the plot (${tenths})`);
   await page.close();
 }
@@ -331,20 +352,21 @@ async function withoutTheToken(browser, serve) {
 }
 
 async function main() {
-  let browser, serve;
+  let browser, serve, sim;
   const deadline = setTimeout(() => {
     console.error('the browser test took longer than 100 s');
-    stop(browser, serve).finally(() => process.exit(1));
+    stop(browser, serve, sim).finally(() => process.exit(1));
   }, 100000);
-  onSignal(() => stop(browser, serve));
+  onSignal(() => stop(browser, serve, sim));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tlk-page-'));
   try {
     // The page starts with the server's layout: a pane showing the sine.
     const layoutFile = path.join(dir, 'layout.json');
-    fs.writeFileSync(layoutFile, JSON.stringify({ tlkLayout: 1, boards: [{ com: 1, rate: 0, history: 100000,
+    fs.writeFileSync(layoutFile, JSON.stringify({ tlkLayout: 1, boards: [{ com: MAIN, rate: 0, history: 100000,
       panes: [{ variables: [{ path: 'sine' }], span: 5, yRange: null }], watch: [] }] }));
     const elf = simFirmware('v4');
-    serve = await startServe(['--sim', 'v4', '--sim', 'v4', '--layout', layoutFile, '--csv-dir', dir]);
+    sim = await startSim('v4');
+    serve = await startServe(['--sim', 'v4', '--sim', 'v4', '-d', sim.device, '--layout', layoutFile, '--csv-dir', dir]);
     browser = await launchBrowser();
     const problems = [];
     const page = await watchedPage(browser, problems);
@@ -356,11 +378,12 @@ async function main() {
     });
     await page.goto(serve.url);
     await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
+    await showBoard(page, MAIN);
     await waitFor(page, () => document.querySelector('.board:not([hidden]) li.leaf'), null, 'the variable tree');
-    assert.deepEqual(await page.$$eval('.pane .chip', (c) => c.map((e) => e.textContent.replace('×', ''))), ['sine'],
+    assert.deepEqual(await page.$$eval('.board:not([hidden]) .pane .chip', (c) => c.map((e) => e.textContent.replace('×', ''))), ['sine'],
       'the server\'s layout is applied');
-    await boardTabs(page);
     await liveDataMoves(page);
+    await boardTabs(page);
     await viewGestures(page);
     await writeThroughThePage(page, serve, elf);
     await recorderCapture(page, frames);
@@ -369,8 +392,9 @@ async function main() {
     await page.click('#layout-save');
     await waitFor(page, () => /layout saved/.test(document.getElementById('layout-state').textContent), null, 'the save');
     const saved = JSON.parse(fs.readFileSync(layoutFile, 'utf8'));
-    assert.deepEqual(saved.boards[0].panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
-    assert.deepEqual(saved.boards[0].watch, [{ path: 'signal.mode' }, { path: 'status.errors' }]);
+    const main = saved.boards.find((b) => b.com === MAIN);
+    assert.deepEqual(main.panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
+    assert.deepEqual(main.watch, [{ path: 'signal.mode' }, { path: 'status.errors' }]);
     await exportsAndLayoutFiles(page, dir);
     await dragAndDrop(page);
     await page.close();
@@ -383,7 +407,7 @@ async function main() {
     process.exitCode = 1;
   } finally {
     clearTimeout(deadline);
-    await stop(browser, serve);
+    await stop(browser, serve, sim);
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }

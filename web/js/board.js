@@ -19,6 +19,17 @@ export const DEFAULT_HISTORY = 1 << 20;
 const MAX_HISTORY = 1 << 24;
 export const PAGE_POINTS = 1 << 20;  // points per variable the page itself holds, unless told
 
+// The board as a line of text: its COM number, line and what it told of
+// itself.
+export function describe(info) {
+  const b = info.board || {};
+  const parts = [`COM${info.com}`, info.line];
+  if (b.name) parts.push(b.name);
+  if (b.protocol) parts.push('protocol ' + b.protocol);
+  if (!info.enabled) parts.push('disabled');
+  return parts.filter(Boolean).join(' · ');
+}
+
 export class Board {
   constructor(page, info) {
     this.page = page;
@@ -65,6 +76,7 @@ export class Board {
         el('div', { class: 'raw' }, 'by address: ', this.rawAddress, this.rawType,
           el('button', { class: 'raw-add', onclick: () => this.pickRaw() }, 'add'))),
       el('div', { class: 'work' },
+        el('div', { class: 'board-line' }, describe(info)),
         el('div', { class: 'toolbar board-bar' },
           this.pauseButton,
           el('span', {}, 'samples: ', this.total),
@@ -83,6 +95,10 @@ export class Board {
 
   show(visible) {
     this.root.hidden = !visible;
+    if (visible && !this.symbols && this.info.symbols === false) {
+      this.symbols = { error: 'no firmware file' };
+      this.tree.showError('the board has no firmware file (tlk serve --elf): add variables by address below');
+    }
     if (visible && !this.symbols) this.loadSymbols();
     if (visible) for (const pane of this.panes) pane.resize();
   }
