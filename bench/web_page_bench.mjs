@@ -91,7 +91,7 @@ async function main() {
       const t = new Array(n), v = descriptors.map(() => new Array(n));
       for (let i = 0; i < n; ++i) {
         t[i] = -100 + i * 1e-4;
-        for (let k = 0; k < v.length; ++k) v[k][i] = Math.sin(i * 1e-3 * (k + 1)) * (k + 1);
+        for (let k = 0; k < v.length; ++k) v[k][i] = Math.sin(i * 1e-5 * (k + 1)) * 1000 * (k + 1);
       }
       window.tlkPage.receive({ type: 'sampling', com: 1, variables: descriptors });
       window.tlkPage.receive({ type: 'samples', com: 1, total: n, t, v, watch: [] });

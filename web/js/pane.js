@@ -12,6 +12,17 @@ import { pointDrawn } from './stats.js';
 import { formatValue, keyOf, nameOf } from './variables.js';
 
 export const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#17becf'];
+
+// A Y axis as wide as its longest tick label (uPlot's own width clips
+// labels such as -10,000).
+export function yAxis() {
+  return {
+    size: (u, values) => {
+      const longest = values ? Math.max(0, ...values.map((v) => String(v).length)) : 0;
+      return Math.max(50, 12 + longest * 7.5);
+    },
+  };
+}
 const HEIGHT = 260;
 const HISTORY_EVERY_MS = 250;
 
@@ -91,7 +102,7 @@ export class Pane {
         x: { time: false, range: () => [pane.from, pane.to] },
         y: { range: (u, lo, hi) => pane.yScale(lo, hi) },
       },
-      axes: [{ label: 's' }, {}],
+      axes: [{ label: 's' }, yAxis()],
       series: [{ label: 't', value: (u, v) => (v === null ? '—' : v.toFixed(4)) },
         ...this.variables.map((v, i) => ({
           label: nameOf(v), stroke: COLOURS[i % COLOURS.length], width: 1, points: { show: false },

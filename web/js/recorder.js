@@ -5,7 +5,7 @@
 // can be saved as CSV.
 import { el, numberOf } from './dom.js';
 import { downloadCsv } from './download.js';
-import { COLOURS } from './pane.js';
+import { COLOURS, yAxis } from './pane.js';
 import { keyOf, nameOf, wire } from './variables.js';
 
 export class Recorder {
@@ -145,7 +145,7 @@ export class Recorder {
     this.plot = new window.uPlot({
       width: Math.max(200, this.plotBox.clientWidth || 600), height: 220,
       scales: { x: { time: false } },
-      axes: [{ label: 's from the trigger' }, {}],
+      axes: [{ label: 's from the trigger' }, yAxis()],
       series: [{ label: 't' }, ...names.map((label, i) => ({ label, stroke: COLOURS[i % COLOURS.length], width: 1 }))],
       hooks: { draw: [mark] },
     }, [capture.t, ...capture.v], this.plotBox);
