@@ -263,6 +263,8 @@ export class Board {
   sendSample() {
     // A new sampling ends the server's CSV stream of the old one.
     if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
+    // Its times start again at 0: a paused view follows them again.
+    if (this.paused) this.setPaused(false);
     this.applied = this.settings();
     this.sampling.start(this.wanted(), this.applied).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
     for (const pane of this.panes) {
