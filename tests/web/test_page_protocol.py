@@ -431,3 +431,25 @@ def test_the_page_gives_way_to_another_clients_locks(server):
     finally:
         recorder.close()
     ws.close()
+
+
+def test_long_arrays_list_their_first_64_elements(tmp_path):
+    source = tmp_path / "long.c"
+    source.write_text("struct item { int a; short b[3]; };\nstruct item items[70];\nint big[100];\nint after;\n")
+    elf = tmp_path / "long.elf"
+    subprocess.run(["cc", "-g", "-O0", "-ffreestanding", "-nostdlib", "-static", "-no-pie", "-Wl,-e,0",
+                    str(source), "-o", str(elf)], check=True, timeout=60)
+    s = ServePage("--board-elf", "1=%s" % elf)
+    try:
+        tree = {n["path"]: n for n in request(admitted(s), "symbols", com=1)["variables"]}
+        assert set(tree) == {"items", "big", "after"}  # the tree goes on after the elements left out
+        for path, length in [("items", 70), ("big", 100)]:
+            node = tree[path]
+            assert node["truncated"] is True and node["length"] == length
+            assert [c["path"] for c in node["children"]] == ["%s[%d]" % (path, i) for i in range(64)]
+        last = tree["items"]["children"][63]
+        assert [c["name"] for c in last["children"]] == ["a", "b"]
+        assert [c["path"] for c in last["children"][1]["children"]] == ["items[63].b[%d]" % i for i in range(3)]
+        assert "truncated" not in last["children"][1]
+    finally:
+        s.stop()

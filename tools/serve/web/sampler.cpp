@@ -57,6 +57,7 @@ struct Sampler::Shared {
   // The worker's.
   bool v4 = false;
   std::vector<uint8_t> sample;  // one sample, the values back to back in host order
+  std::vector<double> pendingT, pendingV;  // taken, not yet in the history (its lock was busy)
   std::vector<size_t> offsets;
   Clock::time_point rateOrigin{};
   uint64_t rateCount = 0;
@@ -103,9 +104,21 @@ TlkResult readOne(Shared& s, TlkHandle line) {
   return TlkReadScope(line);
 }
 
+// Under s.mutex: the points the burst took since it last had the lock
+// into the history and the next batch.
+void flushPending(Shared& s) {
+  const size_t n = s.vars.size();
+  for (size_t i = 0; i < s.pendingT.size(); ++i) s.history.add(s.pendingT[i], s.pendingV.data() + i * n);
+  s.freshT.insert(s.freshT.end(), s.pendingT.begin(), s.pendingT.end());
+  s.freshV.insert(s.freshV.end(), s.pendingV.begin(), s.pendingV.end());
+  s.pendingT.clear();
+  s.pendingV.clear();
+}
+
 // Ends a burst: the sampler's thread queues the next one at `next`.
 void finish(Shared& s, Clock::time_point next, TlkResult failure) {
   std::lock_guard<std::mutex> guard(s.mutex);
+  flushPending(s);
   s.inFlight = false;
   s.nextPost = next;
   if (TLK_FAILED(failure)) s.lineResult = failure;
@@ -162,18 +175,22 @@ void burst(const std::shared_ptr<Shared>& shared, TlkHandle line) {
     // The middle of the exchange, to the microsecond (short in JSON).
     const double t = std::round((std::chrono::duration<double>(before - s.start).count() +
                                  std::chrono::duration<double>(after - before).count() / 2) * 1e6) / 1e6;
-    {
-      std::lock_guard<std::mutex> guard(s.mutex);
-      s.history.add(t, values.data());
-      s.freshT.push_back(t);
-      s.freshV.insert(s.freshV.end(), values.begin(), values.end());
-    }
+    // Into the history when the lock is free at once: a page's request for
+    // a view of the history holds it for a while, and the line does not
+    // wait for that.
+    s.pendingT.push_back(t);
+    s.pendingV.insert(s.pendingV.end(), values.begin(), values.end());
+    if (std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock); lock.owns_lock()) flushPending(s);
     if (after >= deadline || s.stop || board.othersWaiting()) break;
   }
   if (s.stop) return finish(s, Clock::now(), TLK_S_OK);
   const auto now = Clock::now();
   const auto next = s.rate > 0 ? dueAt() : now;
   if (next - now < kNear) {
+    {
+      std::lock_guard<std::mutex> guard(s.mutex);
+      flushPending(s);
+    }
     board.onLine([shared](TlkHandle l) { burst(shared, l); });  // still in flight
     return;
   }

@@ -6,8 +6,9 @@
 // others, so that no sample waits for a handoff between threads. With a
 // rate, samples are taken at that rate (as far as the line allows).
 //
-// The points go into a History (the ring the page zooms into) and to the
-// sampler's own thread, which hands them with the watch figures and the
+// The points go into a History (the ring the page zooms into; a burst that
+// finds it locked by a page's request for a view keeps sampling and adds
+// its points once the lock is free) and to the sampler's own thread, which hands them with the watch figures and the
 // measured samples per second to `deliver` about every 20 ms, and writes
 // them to the CSV stream when one is on.
 //
