@@ -183,6 +183,10 @@ class PosixSerialDevice final : public SerialDevice {
 
   bool Purge(bool input, bool output) override {
     if (!input && !output) return true;
+    // Input alone is purged before every request: one look at the input
+    // queue is cheaper than a flush, and mostly finds it empty.
+    int waiting = 0;
+    if (input && !output && ::ioctl(m_fd.Get(), FIONREAD, &waiting) == 0 && waiting == 0) return true;
     const int which = input && output ? TCIOFLUSH : (input ? TCIFLUSH : TCOFLUSH);
     return ::ioctl(m_fd.Get(), TCFLSH, which) == 0;
   }
