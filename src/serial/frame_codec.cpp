@@ -33,6 +33,16 @@ void CFrameCodec::Fold(uint8_t byte) {
   m_check = m_generation == TLK_FRAMING_LEGACY ? static_cast<uint8_t>(m_check + byte) : Crc8Step(m_check, byte);
 }
 
+void CFrameCodec::Fold(const uint8_t* bytes, size_t n) {
+  uint8_t check = m_check;
+  if (m_generation == TLK_FRAMING_LEGACY) {
+    for (size_t i = 0; i < n; ++i) check = static_cast<uint8_t>(check + bytes[i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) check = kCrc8Table[check ^ bytes[i]];
+  }
+  m_check = check;
+}
+
 uint8_t CFrameCodec::CheckValue() const {
   return m_generation == TLK_FRAMING_LEGACY ? static_cast<uint8_t>(0x100 - m_check) : m_check;
 }
