@@ -2,8 +2,8 @@
 // pseudo-terminal, a scripted peer answering on the other end, and the
 // calls of the host's thread recorded by wrappers of the C library
 // (support/syscall_counter.h). An answer that arrives whole costs the look
-// for stale input, the write, one wait and one read, whatever its size; the
-// input is flushed only when something is waiting.
+// for stale input, the write and one read that waits for it, whatever its
+// size; the input is flushed only when something is waiting.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -70,7 +70,7 @@ struct Line {
   Line() { EXPECT_EQ(TLK_S_OK, port.OpenAndConfigure(com.PortIndex(), 115200, &kTimeouts)); }
 };
 
-TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesFourCalls) {
+TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesThreeCalls) {
   Bytes block(255);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 0x11);  // 0x2B among them
   const struct {
@@ -113,7 +113,7 @@ TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesFourCalls) {
       calls = recording.Calls();
     }
     EXPECT_GE(hr, c.reply[1] >= 0x80 ? TLK_RESULT(0x80000000) : 0);
-    EXPECT_EQ((Calls{LookForStaleInput(), "write", "poll", "read"}), calls);
+    EXPECT_EQ((Calls{LookForStaleInput(), "write", "read"}), calls);
     EXPECT_FALSE(line.port.LineDirty());
     EXPECT_TRUE(line.peer.Finish());
   }
@@ -138,7 +138,7 @@ TEST(SerialSyscalls, WaitingInputIsFlushedBeforeTheRequest) {
   }
   EXPECT_EQ(0x34, response[0]);
   EXPECT_EQ(0x12, response[1]);
-  EXPECT_EQ((Calls{LookForStaleInput(), Ioctl(TCFLSH), "write", "poll", "read"}), calls);
+  EXPECT_EQ((Calls{LookForStaleInput(), Ioctl(TCFLSH), "write", "read"}), calls);
   EXPECT_TRUE(line.peer.Finish());
 }
 
@@ -156,17 +156,24 @@ TEST(SerialSyscalls, AnAnswerInPiecesWaitsBeforeEachRead) {
     ASSERT_EQ(TLK_S_OK, line.port.ReceiveFrame(response.data(), 40, nullptr, TLK_FRAMING_LEGACY));
     calls = recording.Calls();
   }
-  // Three pieces (fewer when the line runs them together): a wait before
-  // each read, never a read that finds nothing.
-  ASSERT_GE(calls.size(), 4u);
-  ASSERT_LE(calls.size(), 8u);
+  // Three pieces (fewer when the line runs them together): one read for
+  // each, which waits for it itself or follows a wait, never a read that
+  // finds nothing.
+  ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(LookForStaleInput(), calls[0]);
   EXPECT_EQ("write", calls[1]);
-  for (size_t i = 2; i < calls.size(); i += 2) {
+  size_t reads = 0;
+  for (size_t i = 2; i < calls.size(); ++i) {
+    if (calls[i] == "read") {
+      ++reads;
+      continue;
+    }
     EXPECT_EQ("poll", calls[i]);
     ASSERT_LT(i + 1, calls.size());
     EXPECT_EQ("read", calls[i + 1]);
   }
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, 3u);
   EXPECT_TRUE(line.peer.Finish());
 }
 
