@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,45 @@ TEST(SerialPort, ReadEndsWhenTheLineHangsUp) {
   EXPECT_LT(SteadyClock::now() - start, milliseconds(2500));
   hangUp.join();
   ::close(devNull);
+}
+
+TEST(SerialPort, ReadKeepsItsBudgetWhenAnotherOpenerChangesTheLine) {
+  // Another opener (here the pair's own slave descriptor) sets the line to
+  // wait for a byte without a time limit, as a terminal program would, or
+  // to canonical mode: the read still ends by its timeouts.
+  const struct {
+    const char* name;
+    bool canonical;
+  } cases[] = {{"a byte at least, no time limit", false}, {"canonical mode", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPair pty;
+    ScopedComMapping com(57, pty.SlavePath());
+    CTlkRS232 port;
+    const COMMTIMEOUTS timeouts{0, 0, 300, 0, 0};
+    ASSERT_EQ(TLK_S_OK, port.OpenAndConfigure(com.PortIndex(), 115200, &timeouts));
+    termios2 tio{};
+    ASSERT_EQ(0, ::ioctl(pty.SlaveFd(), TCGETS2, &tio));
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (c.canonical) tio.c_lflag |= ICANON;
+    ASSERT_EQ(0, ::ioctl(pty.SlaveFd(), TCSETS2, &tio));
+    // Should the read wait on regardless, a byte ends it after 3 s.
+    std::promise<void> readDone;
+    std::thread rescue([&pty, done = readDone.get_future()] {
+      if (done.wait_for(milliseconds(3000)) == std::future_status::ready) return;
+      const uint8_t b[] = {0x55, '\n'};
+      [[maybe_unused]] ssize_t n = ::write(pty.MasterFd(), b, sizeof b);
+    });
+    uint8_t buffer[4];
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(0u, port.Read(buffer, sizeof buffer));
+    const auto elapsed = SteadyClock::now() - start;
+    readDone.set_value();
+    rescue.join();
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_LT(elapsed, milliseconds(2500));
+  }
 }
 
 TEST(SerialPort, WriteGivesUpWhenTheBudgetIsSpent) {

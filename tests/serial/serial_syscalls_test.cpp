@@ -2,8 +2,10 @@
 // pseudo-terminal, a scripted peer answering on the other end, and the
 // calls of the host's thread recorded by wrappers of the C library
 // (support/syscall_counter.h). An answer that arrives whole costs the look
-// for stale input, the write and one read that waits for it, whatever its
-// size; the input is flushed only when something is waiting.
+// for stale input, the write, the look at the line's read time (while the
+// answer is on its way) and one read that waits for it, whatever its size;
+// the input is flushed only when something is waiting.
+#include <asm/termbits.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -37,6 +39,8 @@ std::string Ioctl(unsigned long request) {
 
 // How much input is waiting, asked before every request.
 std::string LookForStaleInput() { return Ioctl(FIONREAD); }
+// The line settings, read before a read that waits (for its read time).
+std::string LookAtReadTime() { return Ioctl(TCGETS2); }
 
 // A frame with stuffing: 2B, head, rest and the check value of `v4`.
 Bytes Frame(bool v4, uint8_t head, const Bytes& rest) {
@@ -70,7 +74,7 @@ struct Line {
   Line() { EXPECT_EQ(TLK_S_OK, port.OpenAndConfigure(com.PortIndex(), 115200, &kTimeouts)); }
 };
 
-TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesThreeCalls) {
+TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesFourCalls) {
   Bytes block(255);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 0x11);  // 0x2B among them
   const struct {
@@ -113,7 +117,7 @@ TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesThreeCalls) {
       calls = recording.Calls();
     }
     EXPECT_GE(hr, c.reply[1] >= 0x80 ? TLK_RESULT(0x80000000) : 0);
-    EXPECT_EQ((Calls{LookForStaleInput(), "write", "read"}), calls);
+    EXPECT_EQ((Calls{LookForStaleInput(), "write", LookAtReadTime(), "read"}), calls);
     EXPECT_FALSE(line.port.LineDirty());
     EXPECT_TRUE(line.peer.Finish());
   }
@@ -138,7 +142,7 @@ TEST(SerialSyscalls, WaitingInputIsFlushedBeforeTheRequest) {
   }
   EXPECT_EQ(0x34, response[0]);
   EXPECT_EQ(0x12, response[1]);
-  EXPECT_EQ((Calls{LookForStaleInput(), Ioctl(TCFLSH), "write", "read"}), calls);
+  EXPECT_EQ((Calls{LookForStaleInput(), Ioctl(TCFLSH), "write", LookAtReadTime(), "read"}), calls);
   EXPECT_TRUE(line.peer.Finish());
 }
 
@@ -157,8 +161,8 @@ TEST(SerialSyscalls, AnAnswerInPiecesWaitsBeforeEachRead) {
     calls = recording.Calls();
   }
   // Three pieces (fewer when the line runs them together): one read for
-  // each, which waits for it itself or follows a wait, never a read that
-  // finds nothing.
+  // each, which waits for it itself (after a look at the read time) or
+  // follows a wait, never a read that finds nothing.
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(LookForStaleInput(), calls[0]);
   EXPECT_EQ("write", calls[1]);
@@ -166,6 +170,11 @@ TEST(SerialSyscalls, AnAnswerInPiecesWaitsBeforeEachRead) {
   for (size_t i = 2; i < calls.size(); ++i) {
     if (calls[i] == "read") {
       ++reads;
+      continue;
+    }
+    if (calls[i] == LookAtReadTime()) {
+      ASSERT_LT(i + 1, calls.size());
+      EXPECT_EQ("read", calls[i + 1]);
       continue;
     }
     EXPECT_EQ("poll", calls[i]);

@@ -339,6 +339,14 @@ class PosixSerialDevice final : public SerialDevice {
         if (wait == 0) break;
       }
       if (blockingRead && got == 0 && (wait < 0 || wait >= kReadTimeMs + kReadTimeSlackMs)) {
+        // Only the read time bounds a blocking read: should another opener
+        // (root, or the owner of a pseudo-terminal's other end) have changed
+        // it, this call polls. The look costs no time on the way of the
+        // answer, which cannot be there this soon after the request.
+        if (!ReadTimeInEffect()) {
+          blockingRead = false;
+          continue;
+        }
         const ssize_t n = ::read(m_readFd.Get(), bytes, capacity);
         if (n > 0) {
           got = static_cast<uint32_t>(n);
@@ -370,6 +378,14 @@ class PosixSerialDevice final : public SerialDevice {
       }
     }
     return got;
+  }
+
+  // True when the line is still in non-canonical mode with the read time
+  // of SetLineSettings, which bounds a blocking read.
+  bool ReadTimeInEffect() const {
+    termios2 tio{};
+    return ::ioctl(m_fd.Get(), TCGETS2, &tio) == 0 && (tio.c_lflag & ICANON) == 0 && tio.c_cc[VMIN] == 0 &&
+           tio.c_cc[VTIME] == kReadTimeTenths;
   }
 
   // The bytes written but not yet sent; a device without an output queue
