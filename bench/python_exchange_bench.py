@@ -146,9 +146,12 @@ def run_case(sim_exe, name, board, setup, exchange, bare, n):
         pairs = capture(device, setup, exchange)
         binding, by_hand, direct = [], [], []
         batch = max(1, n // BATCHES)
-        # Both open at once: only the side whose turn it is reads from the line.
-        with tlkcom.open(connect_string(device)) as s, \
-                serial.Serial(device, 115200, timeout=1) as port:
+        # Both open at once: only the side whose turn it is reads from the line. pyserial
+        # first, so that the line keeps the settings the library gives it (its read time
+        # bounds the library's blocking reads; pyserial's own settings would turn them
+        # into polls), which pyserial's non-blocking reads after select do not depend on.
+        with serial.Serial(device, 115200, timeout=1) as port, \
+                tlkcom.open(connect_string(device)) as s:
             s.info()
             exchange(s)
             lib, h = _library.load(), s.handle
