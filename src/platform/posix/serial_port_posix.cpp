@@ -341,8 +341,8 @@ class PosixSerialDevice final : public SerialDevice {
       if (blockingRead && got == 0 && (wait < 0 || wait >= kReadTimeMs + kReadTimeSlackMs)) {
         // Only the read time bounds a blocking read: should another opener
         // (root, or the owner of a pseudo-terminal's other end) have changed
-        // it, this call polls. The look costs no time on the way of the
-        // answer, which cannot be there this soon after the request.
+        // it, this call polls. In an exchange the look falls in the time the
+        // answer is still on its way, so that it does not delay it.
         if (!ReadTimeInEffect()) {
           blockingRead = false;
           continue;
