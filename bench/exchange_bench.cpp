@@ -9,7 +9,10 @@
 //                        the same board. Counters: call_us, bare_us, ratio
 //                        (goal 1.05 at most) and syscalls, the system calls
 //                        one call makes, counted here by wrapping the C
-//                        library's read, write, poll and ioctl (goal 4).
+//                        library's read, write, poll and ioctl (goal 4: the
+//                        look for stale input, the write, the look at the
+//                        line's read time while the answer is on its way
+//                        and one read that waits for the answer).
 //   BM_SimPacing/<baud>  tlk-sim's pacing alone (see there).
 //   BM_Parallel/<log>    eight sessions on eight threads, each against its
 //                        own tlk-sim, against eight bare loops on the same

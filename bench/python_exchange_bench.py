@@ -9,6 +9,15 @@ binding and tlk-sim, then, on tlk-sim's own pseudo-terminal, the binding runs
 EXCHANGES exchanges and pyserial, open on the same line, writes the same
 request frames and reads answer frames of the captured length as many times; the same export called
 bare through ctypes shows what the binding adds (wrapper_us).
+
+Each case reads what does not change (a value the benchmark stores first, the
+board information), so that every answer has the captured bytes: pyserial's
+by-hand exchange reads a fixed number of bytes and does not parse the frame,
+and on a live variable an answer one stuffed byte longer than the captured
+one would leave that byte on the line, after which pyserial reads each answer
+partly from the exchange before and overlaps two exchanges, faster than any
+exchange that gets its own answer. Every answer pyserial reads is compared
+with the captured one; a difference ends the run.
 Short batches alternate between the two (so that a busy machine slows both
 alike) and the best batch of each counts. Prints Google Benchmark JSON (one
 entry per case and side, the binding's with its ratio to pyserial), so that
@@ -78,12 +87,13 @@ class Relay:
         os.close(self._slave)
 
 
-def capture(sim_device, exchange):
-    """The (request, response) byte pairs of one call of exchange(session)."""
+def capture(sim_device, setup, exchange):
+    """The (request, response) byte pairs of one call of exchange(session), after setup(session)."""
     relay = Relay(sim_device)
     try:
         with tlkcom.open(connect_string(relay.device)) as s:
             s.info()  # detection happens here, outside the captured exchange
+            setup(s)
             time.sleep(0.05)
             relay.pairs.clear()
             exchange(s)
@@ -109,34 +119,39 @@ def rate_pyserial(port, pairs, n):
     for _ in range(n):
         for request, response in pairs:
             write(request)
-            if len(read(len(response))) != len(response):
-                raise RuntimeError("pyserial: the answer did not come")
+            if read(len(response)) != response:
+                raise RuntimeError("pyserial: an answer differs from the captured one")
     return n / (time.perf_counter() - t0)
 
 
 _BUF = ctypes.create_string_buffer(64)
 CASES = [
-    # (name, board, the binding's exchange, the same export called bare through ctypes)
-    ("read u32", "legacy32", lambda s: s.read(0x1000, "u32"),
-     lambda lib, h: lib.TlkReadVar32(h, _BUF, 0x1000)),
-    ("read f32", "v4", lambda s: s.read(0x20000108, "f32"),
-     lambda lib, h: lib.TlkReadVar32(h, _BUF, 0x20000108)),
-    ("send_packet 0xC0, 35 bytes", "legacy32", lambda s: s.send_packet(0xC0, response_size=35),
+    # (name, board, what the case stores first, the binding's exchange, the same export
+    # called bare through ctypes)
+    ("read u32", "legacy32", lambda s: s.write(0x3000, 0x12345678, "u32"),
+     lambda s: s.read(0x3000, "u32"), lambda lib, h: lib.TlkReadVar32(h, _BUF, 0x3000)),
+    ("read f32", "v4", lambda s: s.write(0x20002000, 0.25, "f32"),
+     lambda s: s.read(0x20002000, "f32"), lambda lib, h: lib.TlkReadVar32(h, _BUF, 0x20002000)),
+    ("send_packet 0xC0, 35 bytes", "legacy32", lambda s: None,
+     lambda s: s.send_packet(0xC0, response_size=35),
      lambda lib, h: lib.TlkSendRecvPacket(h, 0xC0, None, 0, _BUF, 35, 0)),
 ]
 
 
-def run_case(sim_exe, name, board, exchange, bare, n):
+def run_case(sim_exe, name, board, setup, exchange, bare, n):
     sim = subprocess.Popen([sim_exe, "--board", board], stdout=subprocess.PIPE,
                            stdin=subprocess.DEVNULL)
     try:
         device = sim.stdout.readline().decode().strip()
-        pairs = capture(device, exchange)
+        pairs = capture(device, setup, exchange)
         binding, by_hand, direct = [], [], []
         batch = max(1, n // BATCHES)
-        # Both open at once: only the side whose turn it is reads from the line.
-        with tlkcom.open(connect_string(device)) as s, \
-                serial.Serial(device, 115200, timeout=1) as port:
+        # Both open at once: only the side whose turn it is reads from the line. pyserial
+        # first, so that the line keeps the settings the library gives it (its read time
+        # bounds the library's blocking reads; pyserial's own settings would turn them
+        # into polls), which pyserial's non-blocking reads after select do not depend on.
+        with serial.Serial(device, 115200, timeout=1) as port, \
+                tlkcom.open(connect_string(device)) as s:
             s.info()
             exchange(s)
             lib, h = _library.load(), s.handle
@@ -169,8 +184,8 @@ def main():
     sim_exe = sys.argv[2]
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     results = []
-    for name, board, exchange, bare in CASES:
-        results += run_case(sim_exe, name, board, exchange, bare, n)
+    for name, board, setup, exchange, bare in CASES:
+        results += run_case(sim_exe, name, board, setup, exchange, bare, n)
     json.dump({"context": {"executable": "python_exchange_bench.py"}, "benchmarks": results},
               sys.stdout, indent=1)
     print()

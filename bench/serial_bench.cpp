@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -53,10 +54,15 @@ class MemoryLine final : public CTlkRS232 {
  public:
   explicit MemoryLine(std::vector<uint8_t> frame) : m_frame(std::move(frame)) {}
   uint32_t Read(void* buffer, uint32_t count) override {
+    // Whole runs of the frame at a time, so that the line costs little
+    // beside the parser it feeds.
     auto* out = static_cast<uint8_t*>(buffer);
-    for (uint32_t i = 0; i < count; ++i) {
-      out[i] = m_frame[m_pos];
-      m_pos = (m_pos + 1) % m_frame.size();
+    uint32_t done = 0;
+    while (done < count) {
+      const size_t run = std::min<size_t>(count - done, m_frame.size() - m_pos);
+      std::memcpy(out + done, m_frame.data() + m_pos, run);
+      done += static_cast<uint32_t>(run);
+      m_pos = (m_pos + run) % m_frame.size();
     }
     return count;
   }

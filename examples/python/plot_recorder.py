@@ -9,14 +9,15 @@ The plot needs matplotlib; without it the capture is printed as a table.
 """
 import argparse
 import sys
+from typing import List, Tuple
 
 import tlkcom
 from tlkcom import Trigger
 
-SIM_VARS = [("sine", 0x20000108, "f32"), ("square", 0x20000110, "f32")]
+SIM_VARS: List[Tuple[str, int, str]] = [("sine", 0x20000108, "f32"), ("square", 0x20000110, "f32")]
 
 
-def main():
+def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--sim", action="store_true", help="start tlk-sim (board v4)")
@@ -30,7 +31,8 @@ def main():
     p.add_argument("--table", action="store_true", help="print the capture, do not plot")
     args = p.parse_args()
 
-    variables = [(v, int(v.split(":")[0], 0), v.partition(":")[2] or "u32") for v in args.var]
+    variables: List[Tuple[str, int, str]] = [
+        (v, int(v.split(":")[0], 0), v.partition(":")[2] or "u32") for v in args.var]
     if not variables:
         if not args.sim:
             p.error("name the variables to record with --var ADDR:TYPE")
@@ -54,10 +56,10 @@ def main():
     try:
         if args.table:
             raise ImportError
-        import matplotlib
+        import matplotlib  # type: ignore[import]  # optional, and without type information
         if args.out:
             matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        import matplotlib.pyplot as plt  # type: ignore[import]
     except ImportError:
         print("t_s " + " ".join(capture.labels))
         for row in capture.rows():

@@ -11,18 +11,19 @@ Without variables it watches the signals of tlk-sim's board. Stops after
 import argparse
 import sys
 import time
+from typing import Tuple
 
 import tlkcom
 
 SIM_SIGNALS = ["0x20000100:u32", "0x20000108:f32", "0x2000010c:f32", "0x20000110:f32"]
 
 
-def parse_variable(text):
+def parse_variable(text: str) -> Tuple[int, str]:
     address, _, type_name = text.partition(":")
     return int(address, 0), type_name or "u32"
 
 
-def main():
+def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--sim", action="store_true", help="start tlk-sim (board v4)")

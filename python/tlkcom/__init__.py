@@ -35,6 +35,21 @@ from .values import TYPES, ValueType, value_type
 
 __version__ = "1.0.0"
 
+TYPE_CHECKING = False  # typing is imported by type checkers only: it slows the import down
+if TYPE_CHECKING:
+    # What _LAZY loads on first use, named here so that type checkers see the real types
+    # (through __getattr__ they would see only object).
+    from . import access, connect, connections, info, plugins, sampling, sim, streams, symbols
+    from .access import FlashProgrammer
+    from .connect import (COMMTIMEOUTS, DCB, RS232Settings, build_rs232_connect_string,
+                          com_port_device, com_port_for_device, device_connect_string,
+                          parse_rs232_connect_string, rs232_defaults, url_connect_string)
+    from .info import (CFG_ADDR32, CFG_BIGENDIAN, CFG_NO_SIZED_READ, CFG_NO_SIZED_WRITE, BoardInfo,
+                       Packet, RecorderLimits)
+    from .sampling import Capture, Recorder, Scope, Trigger
+    from .sim import SimError, SimProcess
+    from .streams import Pipe
+
 # Loaded on first use, so that importing the package stays quick.
 _LAZY = {
     "BoardInfo": "info", "RecorderLimits": "info", "Packet": "info", "CFG_BIGENDIAN": "info",

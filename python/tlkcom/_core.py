@@ -321,8 +321,7 @@ class PacketExchange(SessionBase):
             if status < 0:
                 raise make_error(status, f"packet 0x{command:02X}", self._state.value)
             self.last_result = status
-            return (_Packet or _packet_class())(
-                status, resp.raw if response_size and resp is not None else b"")
+            return _new_packet(status, resp.raw if response_size and resp is not None else b"")
 
     _packet_fn: "Optional[Callable[..., int]]" = None
     _packet_buffer: "Optional[ctypes.Array[ctypes.c_char]]" = None
@@ -337,4 +336,15 @@ def _packet_class() -> "Type[Packet]":
     from .info import Packet
     _Packet = Packet
     return Packet
+
+
+def _new_packet(status: int, data: bytes, _new: "Callable[[Type[Packet]], Packet]" = object.__new__) -> "Packet":
+    """A Packet of `status` and `data`, made as its (frozen) __init__ would make it but with its
+    fields stored straight into the instance's dictionary: about half the time of __init__,
+    which sets each field through object.__setattr__, on the path of every raw packet."""
+    packet = _new(_Packet or _packet_class())
+    fields = packet.__dict__
+    fields["status"] = status
+    fields["data"] = data
+    return packet
 

@@ -73,7 +73,8 @@ class SerialDevice {
   // counts as success, as for DTR.
   virtual bool SetBreak(bool on) = 0;
 
-  // Discards unread input and/or unsent output.
+  // Discards unread input and/or unsent output. A purge of input alone may
+  // first look whether any is waiting and do nothing when none is.
   virtual bool Purge(bool input, bool output) = 0;
 
   // Writes up to `count` bytes within the write budget and returns how many

@@ -44,6 +44,8 @@ class CFrameCodec final {
 
   // Folds one received byte into the check.
   void Fold(uint8_t byte);
+  // Folds `n` received bytes into the check, as `n` calls of Fold would.
+  void Fold(const uint8_t* bytes, size_t n);
 
   // Compares a received check value with the folded bytes.
   void Verify(uint8_t received);

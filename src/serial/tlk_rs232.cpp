@@ -3,6 +3,7 @@
 #include "serial/tlk_rs232.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/hash.h"
 #include "platform/serial_port.h"
@@ -352,6 +353,23 @@ TlkResult CTlkRS232::ParseFrame(uint8_t* response, uint16_t responseSize, uint16
 
     for (size_t k = pos; k < count && !done; ++k) {
       uint8_t byte = m_receiveBuffer[k];
+      if (!expectingStatus && !expectingLength && expected > 1 && byte != kStart) {
+        // A run of data bytes up to the next start byte, short of the check
+        // value: stored and folded at once, as byte by byte below.
+        const uint8_t* from = m_receiveBuffer + k;
+        const size_t room = std::min(count - k, expected - 1);
+        const auto* hit = static_cast<const uint8_t*>(std::memchr(from, kStart, room));
+        const size_t run = hit != nullptr ? static_cast<size_t>(hit - from) : room;
+        if (response != nullptr && stored < responseSize) {
+          const size_t kept = std::min<size_t>(run, responseSize - stored);
+          std::memcpy(response + stored, from, kept);
+          stored += kept;
+        }
+        check.Fold(from, run);
+        expected -= run;
+        k += run - 1;
+        continue;
+      }
       if (byte == kStart) {
         if (k + 1 == count) {
           if (!ReadOneMore(&count)) return TLK_E_RESPONSE_TIMEOUT;

@@ -15,10 +15,13 @@
 // owed answer, for at most kDrainBudgets answer budgets, and then writes
 // within the write timeouts.
 //
-// An exchange in the common case costs four system calls: the purge of
-// stale input, the write of the request, one wait and one read that takes
-// as much as the largest answer to the request can hold. More reads happen
-// only when the answer arrives in pieces or a length byte announces more.
+// An exchange in the common case costs the look for stale input (flushed
+// only when some is waiting), the write of the request, and one wait and
+// one read that takes as much as the largest answer to the request can
+// hold (on Linux the wait and the read are one blocking read, after a look
+// at the line settings while the answer is on its way: four system calls).
+// More reads happen only when the answer arrives in pieces or a length byte
+// announces more.
 //
 // Late answers. The protocol carries no request numbers, so an answer is
 // known only by the order in which it arrives. A request whose answer did

@@ -324,6 +324,29 @@ TEST(SerialFrameCodec, CheckValuesAndCapacity) {
   uint8_t crc = 0;
   for (char c : std::string("123456789")) crc = CFrameCodec::Crc8Step(crc, static_cast<uint8_t>(c));
   EXPECT_EQ(0xF4, crc);
+  // A run folded at once checks as the same bytes folded one by one, for
+  // every length around the four-byte groups of the V4 check.
+  const std::string check = "123456789";
+  CFrameCodec run;
+  run.ResetCheck(V4);
+  run.Fold(reinterpret_cast<const uint8_t*>(check.data()), check.size());
+  EXPECT_EQ(0xF4, run.CheckValue());
+  Bytes bytes(37);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 97 + 31);
+  for (uint8_t generation : {L, V4}) {
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "generation " << int{generation} << ", " << n << " bytes");
+      CFrameCodec single;
+      single.ResetCheck(generation);
+      single.Fold(0x5A);  // a check that does not start from 0
+      for (size_t i = 0; i < n; ++i) single.Fold(bytes[i]);
+      CFrameCodec whole;
+      whole.ResetCheck(generation);
+      whole.Fold(0x5A);
+      whole.Fold(bytes.data(), n);
+      EXPECT_EQ(single.CheckValue(), whole.CheckValue());
+    }
+  }
 
   // A byte goes in only while fewer than capacity - 1 bytes are there; a
   // 0x2B then takes two places, so a frame may end exactly at the capacity.

@@ -1,6 +1,7 @@
 // The serial port driver on pseudo-terminals: COM-number mapping, exclusive
 // open, line settings, the comm timeouts, close.
 #include <asm/termbits.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/serial_port.h"
@@ -261,6 +264,12 @@ TEST(SerialPort, ReadTimeoutsKeepTheirMeaning) {
       {"MAXDWORD interval and multiplier wait for a first byte", {M, M, 3000, 0, 0}, 10, {}, {5, 6}, 10, 2, 0, 2, 0,
        2500},
       {"MAXDWORD interval and multiplier on a silent line", {M, M, 25, 0, 0}, 10, {}, {}, 0, 1, 0, 0, 25, 1000},
+      // Budgets longer than the line's own read time (a tenth of a second),
+      // which bounds the first wait of a read.
+      {"a silent read ends by the total, past the line's read time", {0, 0, 300, 0, 0}, 5, {}, {}, 0, 1, 0, 0, 300,
+       2000},
+      {"bytes after the line's read time still come", {0, 0, 2000, 0, 0}, 4, {}, {1, 2, 3, 4}, 150, 4, 0, 4, 150,
+       2500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +292,67 @@ TEST(SerialPort, ReadTimeoutsKeepTheirMeaning) {
     EXPECT_GE(elapsed, c.minMs);
     EXPECT_LT(elapsed, c.maxMs);
     EXPECT_TRUE(peer.Finish());
+  }
+}
+
+TEST(SerialPort, ReadEndsWhenTheLineHangsUp) {
+  PtyPair pty;
+  ScopedComMapping com(57, pty.SlavePath());
+  CTlkRS232 port;
+  const COMMTIMEOUTS patient{0, 0, 5000, 0, 0};
+  ASSERT_EQ(TLK_S_OK, port.OpenAndConfigure(com.PortIndex(), 115200, &patient));
+  // The other end goes away while the read waits: the master is replaced by
+  // /dev/null, so that the pair closes that instead.
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    ::dup2(devNull, pty.MasterFd());
+  });
+  uint8_t buffer[4];
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(0u, port.Read(buffer, sizeof buffer));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(2500));
+  hangUp.join();
+  ::close(devNull);
+}
+
+TEST(SerialPort, ReadKeepsItsBudgetWhenAnotherOpenerChangesTheLine) {
+  // Another opener (here the pair's own slave descriptor) sets the line to
+  // wait for a byte without a time limit, as a terminal program would, or
+  // to canonical mode: the read still ends by its timeouts.
+  const struct {
+    const char* name;
+    bool canonical;
+  } cases[] = {{"a byte at least, no time limit", false}, {"canonical mode", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPair pty;
+    ScopedComMapping com(57, pty.SlavePath());
+    CTlkRS232 port;
+    const COMMTIMEOUTS timeouts{0, 0, 300, 0, 0};
+    ASSERT_EQ(TLK_S_OK, port.OpenAndConfigure(com.PortIndex(), 115200, &timeouts));
+    termios2 tio{};
+    ASSERT_EQ(0, ::ioctl(pty.SlaveFd(), TCGETS2, &tio));
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (c.canonical) tio.c_lflag |= ICANON;
+    ASSERT_EQ(0, ::ioctl(pty.SlaveFd(), TCSETS2, &tio));
+    // Should the read wait on regardless, a byte ends it after 3 s.
+    std::promise<void> readDone;
+    std::thread rescue([&pty, done = readDone.get_future()] {
+      if (done.wait_for(milliseconds(3000)) == std::future_status::ready) return;
+      const uint8_t b[] = {0x55, '\n'};
+      [[maybe_unused]] ssize_t n = ::write(pty.MasterFd(), b, sizeof b);
+    });
+    uint8_t buffer[4];
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(0u, port.Read(buffer, sizeof buffer));
+    const auto elapsed = SteadyClock::now() - start;
+    readDone.set_value();
+    rescue.join();
+    EXPECT_GE(elapsed, milliseconds(300));
+    EXPECT_LT(elapsed, milliseconds(2500));
   }
 }
 

@@ -1,10 +1,14 @@
 // The system calls of one exchange: the real serial device on a
 // pseudo-terminal, a scripted peer answering on the other end, and the
 // calls of the host's thread recorded by wrappers of the C library
-// (support/syscall_counter.h). An answer that arrives whole costs the purge,
-// the write, one wait and one read, whatever its size.
+// (support/syscall_counter.h). An answer that arrives whole costs the look
+// for stale input, the write, the look at the line's read time (while the
+// answer is on its way) and one read that waits for it, whatever its size;
+// the input is flushed only when something is waiting.
+#include <asm/termbits.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,11 +31,16 @@ using Calls = std::vector<std::string>;
 
 constexpr COMMTIMEOUTS kTimeouts{40, 5, 500, 5, 500};
 
-std::string Purge() {
+std::string Ioctl(unsigned long request) {
   char name[32];
-  std::snprintf(name, sizeof name, "ioctl 0x%lx", static_cast<unsigned long>(TCFLSH));
+  std::snprintf(name, sizeof name, "ioctl 0x%lx", request);
   return name;
 }
+
+// How much input is waiting, asked before every request.
+std::string LookForStaleInput() { return Ioctl(FIONREAD); }
+// The line settings, read before a read that waits (for its read time).
+std::string LookAtReadTime() { return Ioctl(TCGETS2); }
 
 // A frame with stuffing: 2B, head, rest and the check value of `v4`.
 Bytes Frame(bool v4, uint8_t head, const Bytes& rest) {
@@ -108,10 +117,33 @@ TEST(SerialSyscalls, AnExchangeWithAWholeAnswerTakesFourCalls) {
       calls = recording.Calls();
     }
     EXPECT_GE(hr, c.reply[1] >= 0x80 ? TLK_RESULT(0x80000000) : 0);
-    EXPECT_EQ((Calls{Purge(), "write", "poll", "read"}), calls);
+    EXPECT_EQ((Calls{LookForStaleInput(), "write", LookAtReadTime(), "read"}), calls);
     EXPECT_FALSE(line.port.LineDirty());
     EXPECT_TRUE(line.peer.Finish());
   }
+}
+
+TEST(SerialSyscalls, WaitingInputIsFlushedBeforeTheRequest) {
+  Line line;
+  // A whole stale answer: were it not flushed, it would pass for the answer.
+  const Bytes stale = Frame(false, 0x00, {0x99, 0x99});
+  ASSERT_EQ(static_cast<ssize_t>(stale.size()), ::write(line.pty.MasterFd(), stale.data(), stale.size()));
+  ASSERT_TRUE(line.pty.WaitSlaveReadable(1000));
+  line.peer.Expect(Frame(false, 0xD1, {0x00, 0x10})).Reply(Frame(false, 0x00, {0x34, 0x12}));
+  line.peer.Start();
+  Calls calls;
+  uint8_t response[2] = {};
+  {
+    SyscallRecording recording;
+    const uint8_t address[] = {0x00, 0x10};
+    ASSERT_EQ(TLK_S_OK, line.port.SendFrame(0xD1, address, 2, TLK_FRAMING_LEGACY));
+    ASSERT_EQ(TLK_S_OK, line.port.ReceiveFrame(response, 2, nullptr, TLK_FRAMING_LEGACY));
+    calls = recording.Calls();
+  }
+  EXPECT_EQ(0x34, response[0]);
+  EXPECT_EQ(0x12, response[1]);
+  EXPECT_EQ((Calls{LookForStaleInput(), Ioctl(TCFLSH), "write", LookAtReadTime(), "read"}), calls);
+  EXPECT_TRUE(line.peer.Finish());
 }
 
 TEST(SerialSyscalls, AnAnswerInPiecesWaitsBeforeEachRead) {
@@ -128,17 +160,29 @@ TEST(SerialSyscalls, AnAnswerInPiecesWaitsBeforeEachRead) {
     ASSERT_EQ(TLK_S_OK, line.port.ReceiveFrame(response.data(), 40, nullptr, TLK_FRAMING_LEGACY));
     calls = recording.Calls();
   }
-  // Three pieces (fewer when the line runs them together): a wait before
-  // each read, never a read that finds nothing.
-  ASSERT_GE(calls.size(), 4u);
-  ASSERT_LE(calls.size(), 8u);
-  EXPECT_EQ(Purge(), calls[0]);
+  // Three pieces (fewer when the line runs them together): one read for
+  // each, which waits for it itself (after a look at the read time) or
+  // follows a wait, never a read that finds nothing.
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(LookForStaleInput(), calls[0]);
   EXPECT_EQ("write", calls[1]);
-  for (size_t i = 2; i < calls.size(); i += 2) {
+  size_t reads = 0;
+  for (size_t i = 2; i < calls.size(); ++i) {
+    if (calls[i] == "read") {
+      ++reads;
+      continue;
+    }
+    if (calls[i] == LookAtReadTime()) {
+      ASSERT_LT(i + 1, calls.size());
+      EXPECT_EQ("read", calls[i + 1]);
+      continue;
+    }
     EXPECT_EQ("poll", calls[i]);
     ASSERT_LT(i + 1, calls.size());
     EXPECT_EQ("read", calls[i + 1]);
   }
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, 3u);
   EXPECT_TRUE(line.peer.Finish());
 }
 

@@ -2,9 +2,11 @@
 // set, with BOTHER where no B constant exists), exclusive open with O_NOCTTY,
 // flock and TIOCEXCL, modem lines and break by ioctl, and reads and writes on
 // a non-blocking descriptor bounded by the comm timeouts through poll(): no
-// busy waiting and no fixed sleeps. Drain watches the output queue at the
-// pace of the line, then lets the driver finish the last byte. One thread
-// at a time per device.
+// busy waiting and no fixed sleeps. The first wait of a read, while nothing
+// has arrived, is instead a read on a second, blocking descriptor of the
+// same device, which the line's read time (VTIME) bounds (see Receive).
+// Drain watches the output queue at the pace of the line, then lets the
+// driver finish the last byte. One thread at a time per device.
 #include "platform/serial_port.h"
 #include "platform/settings_store.h"
 
@@ -82,6 +84,14 @@ constexpr BaudConstant kBaudConstants[] = {
 // keeps the deadline arithmetic inside the clock's range.
 constexpr uint64_t kLongestBudgetMs = uint64_t{1} << 40;
 
+// The line's read time (VTIME, in tenths of a second): a blocking read that
+// finds nothing returns after it, empty.
+constexpr cc_t kReadTimeTenths = 1;
+constexpr int64_t kReadTimeMs = 100 * kReadTimeTenths;
+// A blocking read is used only while this much of the budget is left beyond
+// the read time: the kernel's timer may end it a few milliseconds late.
+constexpr int64_t kReadTimeSlackMs = 25;
+
 SteadyClock::time_point DeadlineAfter(uint64_t ms) {
   return SteadyClock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongestBudgetMs)));
 }
@@ -105,7 +115,9 @@ short WaitFor(int fd, short events, int64_t timeoutMs) {
 
 class PosixSerialDevice final : public SerialDevice {
  public:
-  explicit PosixSerialDevice(int fd) : m_fd(fd) {}
+  // `readFd` (-1: none) is a blocking descriptor of the same device, for
+  // the first wait of a read.
+  PosixSerialDevice(int fd, int readFd) : m_fd(fd), m_readFd(readFd) {}
   ~PosixSerialDevice() override {
     // The exclusive flag belongs to the tty, not to this descriptor: clear it
     // so that the next opener is not refused once this one is gone.
@@ -141,8 +153,11 @@ class PosixSerialDevice final : public SerialDevice {
     if (s.xonXoffIn) tio.c_iflag |= IXOFF;
     tio.c_cc[VSTART] = s.xonChar;
     tio.c_cc[VSTOP] = s.xoffChar;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    // A blocking read returns as soon as a byte is there, or empty after the
+    // read time; the descriptor used for everything else is non-blocking
+    // and returns at once either way.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = kReadTimeTenths;
 
     tcflag_t speed = BOTHER;
     for (const auto& b : kBaudConstants) {
@@ -159,6 +174,7 @@ class PosixSerialDevice final : public SerialDevice {
     const double ratio = static_cast<double>(now.c_ospeed) / static_cast<double>(s.baudRate);
     if (ratio <= 0.97 || ratio >= 1.03) return false;
     m_baudRate = s.baudRate;
+    m_readTimeSet = true;
     return true;
   }
 
@@ -183,6 +199,10 @@ class PosixSerialDevice final : public SerialDevice {
 
   bool Purge(bool input, bool output) override {
     if (!input && !output) return true;
+    // Input alone is purged before every request: one look at the input
+    // queue is cheaper than a flush, and mostly finds it empty.
+    int waiting = 0;
+    if (input && !output && ::ioctl(m_fd.Get(), FIONREAD, &waiting) == 0 && waiting == 0) return true;
     const int which = input && output ? TCIOFLUSH : (input ? TCIFLUSH : TCOFLUSH);
     return ::ioctl(m_fd.Get(), TCFLSH, which) == 0;
   }
@@ -264,7 +284,12 @@ class PosixSerialDevice final : public SerialDevice {
   // Waits by the comm timeouts until `count` bytes have arrived. Every wait
   // comes before its read, and each read asks for all the room left
   // (`capacity` - bytes so far), so an answer that is complete when the
-  // wait ends costs one wait and one read. Returns the bytes stored.
+  // wait ends costs one wait and one read. While nothing has arrived and
+  // the budget left holds the line's read time, the wait and the read are
+  // one blocking read, which returns with the first bytes as they come: one
+  // system call, and a quicker wake-up than a poll's. Should it come back
+  // empty (nothing within the read time, or a line that hung up), the rest
+  // of the call polls as before. Returns the bytes stored.
   uint32_t Receive(void* buffer, uint32_t count, uint32_t capacity) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     const SerialTimeouts t = m_timeouts;
@@ -305,12 +330,36 @@ class PosixSerialDevice final : public SerialDevice {
     const auto deadline = DeadlineAfter(totalMs);
     const bool intervalLimit = t.readInterval != 0 && !intervalMax;
     auto lastByte = SteadyClock::now();
+    bool blockingRead = m_readFd.Get() >= 0 && m_readTimeSet;
 
     while (got < count && !failed) {
       int64_t wait = -1;
       if (totalLimit) {
         wait = MsUntil(deadline);
         if (wait == 0) break;
+      }
+      if (blockingRead && got == 0 && (wait < 0 || wait >= kReadTimeMs + kReadTimeSlackMs)) {
+        // Only the read time bounds a blocking read: should another opener
+        // (root, or the owner of a pseudo-terminal's other end) have changed
+        // it, this call polls. In an exchange the look falls in the time the
+        // answer is still on its way, so that it does not delay it.
+        if (!ReadTimeInEffect()) {
+          blockingRead = false;
+          continue;
+        }
+        const ssize_t n = ::read(m_readFd.Get(), bytes, capacity);
+        if (n > 0) {
+          got = static_cast<uint32_t>(n);
+          if (firstByteOnly) break;
+          if (intervalLimit) lastByte = SteadyClock::now();
+        } else if (n < 0 && errno == EINTR) {
+          // a signal: the budget is checked above
+        } else if (n < 0 && errno != EAGAIN) {
+          failed = true;  // a device error, or a pseudo-terminal whose other end closed
+        } else {
+          blockingRead = false;  // nothing within the read time, or the line hung up
+        }
+        continue;
       }
       if (intervalLimit && got > 0) {
         const int64_t gap = MsUntil(lastByte + std::chrono::milliseconds(t.readInterval));
@@ -331,6 +380,14 @@ class PosixSerialDevice final : public SerialDevice {
     return got;
   }
 
+  // True when the line is still in non-canonical mode with the read time
+  // of SetLineSettings, which bounds a blocking read.
+  bool ReadTimeInEffect() const {
+    termios2 tio{};
+    return ::ioctl(m_fd.Get(), TCGETS2, &tio) == 0 && (tio.c_lflag & ICANON) == 0 && tio.c_cc[VMIN] == 0 &&
+           tio.c_cc[VTIME] == kReadTimeTenths;
+  }
+
   // The bytes written but not yet sent; a device without an output queue
   // of its own has none.
   bool OutputQueued(uint32_t* queued) {
@@ -344,6 +401,8 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   UniqueFd m_fd;
+  UniqueFd m_readFd;  // blocking, reads only; -1 when the device could not be opened twice
+  bool m_readTimeSet = false;  // the line settings, with the read time, are applied
   SerialTimeouts m_timeouts;
   bool m_gone = false;  // a wait saw the line hang up or fail
   uint32_t m_baudRate = 9600;  // of the last accepted line settings, never 0
@@ -498,6 +557,21 @@ void DescribeOpenError(const std::string& path, int error, SerialOpenFailure* wh
   }
 }
 
+// A blocking, read-only descriptor of the device open as `fd`, reopened
+// through /proc so that it is the same device whatever its path names now;
+// -1 when that fails.
+int OpenBlockingReader(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  // Opened non-blocking, so that the open does not wait for a carrier.
+  UniqueFd reader(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (reader.Get() < 0) return -1;
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0 || ::fstat(reader.Get(), &b) != 0 || a.st_rdev != b.st_rdev) return -1;
+  const int flags = ::fcntl(reader.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(reader.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return reader.Release();
+}
+
 class PosixSerialSystem final : public SerialSystem {
  public:
   std::unique_ptr<SerialDevice> Open(const std::string& path) override { return OpenDevice(path, nullptr); }
@@ -533,8 +607,11 @@ class PosixSerialSystem final : public SerialSystem {
       DescribeOpenError(path, error, &why);
       return nullptr;
     }
+    // The second descriptor, for blocking reads, before TIOCEXCL would
+    // refuse it; without one, reads poll.
+    UniqueFd reader(OpenBlockingReader(fd));
     ::ioctl(fd, TIOCEXCL);
-    return std::make_unique<PosixSerialDevice>(owner.Release());
+    return std::make_unique<PosixSerialDevice>(owner.Release(), reader.Release());
   }
 };
 
