@@ -55,7 +55,7 @@ export function startSim(board) {
 }
 
 export async function launchBrowser() {
-  const require = createRequire(path.join(env('TLK_WEB_NODE_MODULES'), 'index.js'));
+  const require = createRequire(path.resolve(env('TLK_WEB_NODE_MODULES'), 'index.js'));
   const puppeteer = require('puppeteer-core');
   const args = ['--disable-gpu', '--disable-dev-shm-usage'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
