@@ -1,6 +1,8 @@
 // See client_session.h.
 #include "client_session.h"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,7 +23,11 @@ std::vector<uint8_t> text(const std::string& s) { return std::vector<uint8_t>(s.
 }  // namespace
 
 ClientSession::ClientSession(asio::ip::tcp::socket socket, Server& server, ClientId id)
-    : m_socket(std::move(socket)), m_server(server), m_id(id), m_helloTimer(m_socket.get_executor()) {
+    : m_socket(std::move(socket)),
+      m_server(server),
+      m_id(id),
+      m_helloTimer(m_socket.get_executor()),
+      m_executor(m_socket.get_executor()) {
   boost::system::error_code ec;
   const auto remote = m_socket.remote_endpoint(ec);
   if (!ec) m_peer = remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -31,15 +37,26 @@ ClientSession::ClientSession(asio::ip::tcp::socket socket, Server& server, Clien
 void ClientSession::start() {
   asio::post(m_socket.get_executor(), [self = shared_from_this()] {
     self->m_helloTimer.expires_after(std::chrono::milliseconds(self->m_server.options().helloTimeoutMs));
-    self->m_helloTimer.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec && !self->m_admitted) self->close();
+    self->m_helloTimer.async_wait([weak = std::weak_ptr<ClientSession>(self)](const boost::system::error_code& ec) {
+      const auto session = weak.lock();
+      if (!ec && session && !session->m_admitted) session->close();
     });
     self->read();
   });
 }
 
+asio::any_io_executor ClientSession::executor() const {
+  std::lock_guard<std::mutex> guard(m_executorMutex);
+  return m_executor;
+}
+
 void ClientSession::closeLater() {
-  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close(); });
+  const bool moved = m_moved.load();
+  asio::post(executor(), [self = shared_from_this(), moved] {
+    // The socket moved to its board's worker since: the close goes there.
+    if (self->m_moved.load() != moved) return self->closeLater();
+    self->close();
+  });
 }
 
 void ClientSession::close() {
@@ -64,7 +81,9 @@ Json ClientSession::status() const {
 }
 
 void ClientSession::read() {
-  if (m_reading || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
+  // Nothing is read while a request is carried out (an OPEN: its socket may
+  // move; an exchange runs on this very thread).
+  if (m_reading || m_busy || m_moving || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
   m_reading = true;
   m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               size_t n) {
@@ -91,6 +110,9 @@ bool ClientSession::handedOver(size_t n) {
 }
 
 void ClientSession::process() {
+  // A request carried out at once (an exchange on the board's worker) ends
+  // inside handle(): the loop goes on with the next one.
+  m_processing = true;
   while (!m_busy && !m_closed && !m_closing) {
     Frame frame;
     std::string why;
@@ -98,16 +120,17 @@ void ClientSession::process() {
     if (step == FrameReader::Step::NeedMore) break;
     if (step == FrameReader::Step::Fault) {
       send(replyFrame(kRefusal, 0, TLK_E_SERVER_BAD_PARAMETERS, text(why)), true);
-      return;
+      break;
     }
     handle(frame);
   }
+  m_processing = false;
   read();
 }
 
 void ClientSession::done() {
   m_busy = false;
-  process();
+  if (!m_processing) process();
 }
 
 void ClientSession::handle(const Frame& frame) {
@@ -150,19 +173,19 @@ void ClientSession::handle(const Frame& frame) {
       }
       m_busy = true;
       const uint32_t sequence = frame.sequence;
+      // This connection lives on the board's worker: the exchange is carried
+      // out right here and `done` runs before exchange() returns.
       m_board->exchange(m_id, request,
-                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(),
-                         sequence](TlkResult hr, std::vector<uint8_t> response) {
-                          // From the board's worker back onto this connection's strand.
-                          asio::post(strand, [weak, sequence, hr, response = std::move(response)] {
-                            const auto self = weak.lock();
-                            if (!self || self->m_closed) return;  // the client left mid-exchange
-                            std::vector<uint8_t> rest;
-                            putU16(rest, static_cast<uint32_t>(response.size()));
-                            rest.insert(rest.end(), response.begin(), response.end());
-                            self->send(replyFrame(kExchange, sequence, hr, rest));
-                            self->done();
-                          });
+                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), sequence](
+                            TlkResult hr, std::vector<uint8_t> response) {
+                          const auto self = weak.lock();
+                          if (!self || self->m_closed) return;
+                          std::vector<uint8_t> rest;
+                          rest.reserve(2 + response.size());
+                          putU16(rest, static_cast<uint32_t>(response.size()));
+                          rest.insert(rest.end(), response.begin(), response.end());
+                          self->send(replyFrame(kExchange, sequence, hr, rest));
+                          self->done();
                         });
       return;
     }
@@ -199,12 +222,12 @@ void ClientSession::handleOpen(const Frame& frame, const Request& request) {
   m_busy = true;
   const uint32_t sequence = frame.sequence;
   board->attach(m_id, request.speed, request.exclusive,
-                [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(), board,
-                 sequence, id = m_id, exclusive = request.exclusive](TlkResult hr, const std::string& why) {
-                  asio::post(strand, [weak, board, sequence, id, exclusive, hr, why] {
-                    const auto self = weak.lock();
-                    if (!self || self->m_closed) {
-                      // The client left while its line changed speed.
+                [self = shared_from_this(), strand = m_socket.get_executor(), board, sequence, id = m_id,
+                 exclusive = request.exclusive](TlkResult hr, const std::string& why) {
+                  // Nothing is read meanwhile: this completion keeps the session.
+                  asio::post(strand, [self, board, sequence, id, exclusive, hr, why] {
+                    if (self->m_closed) {
+                      // The server stopped while the line changed speed.
                       if (hr >= 0) board->detach(id);
                       return;
                     }
@@ -212,15 +235,43 @@ void ClientSession::handleOpen(const Frame& frame, const Request& request) {
                       self->m_board = board;
                       self->m_com = board->com();
                       self->m_exclusive = exclusive;
-                      std::vector<uint8_t> rest;
-                      putU16(rest, 255);  // one line frame's payload
-                      self->send(replyFrame(kOpen, sequence, hr, rest));
-                    } else {
-                      self->send(replyFrame(kOpen, sequence, hr, text(why)));
+                      self->m_moving = true;
+                      self->m_openSequence = sequence;
+                      self->write();  // moves the socket once the replies before are out
+                      return;
                     }
+                    self->send(replyFrame(kOpen, sequence, hr, text(why)));
                     self->done();
                   });
                 });
+}
+
+void ClientSession::moveToBoard() {
+  m_moving = false;
+  boost::system::error_code ec;
+  const auto protocol = m_socket.local_endpoint(ec).protocol();
+  asio::ip::tcp::socket moved(m_board->executor());
+  if (!ec) {
+    const auto fd = m_socket.release(ec);
+    if (!ec) {
+      moved.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  if (ec) return close();
+  m_socket = std::move(moved);
+  {
+    std::lock_guard<std::mutex> guard(m_executorMutex);
+    m_executor = m_socket.get_executor();
+    m_moved = true;
+  }
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+    if (self->m_closed) return;
+    std::vector<uint8_t> rest;
+    putU16(rest, 255);  // one line frame's payload
+    self->send(replyFrame(kOpen, self->m_openSequence, TLK_S_OK, rest));
+    self->done();
+  });
 }
 
 void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
@@ -234,6 +285,7 @@ void ClientSession::write() {
   if (m_writing || m_closed) return;
   if (m_out.empty()) {
     if (m_closing) close();
+    else if (m_moving) moveToBoard();
     return;
   }
   m_writing = true;
