@@ -77,6 +77,9 @@ public:
   // Detaches `client` and releases its locks.
   void detach(ClientId client);
 
+  // The clients attached now.
+  size_t clients() const;
+
   TlkResult lockFeature(ClientId client, int32_t feature, bool lock);
 
   // Carries out the exchange of `request`, or refuses it at once (a feature

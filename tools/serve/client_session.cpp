@@ -64,7 +64,13 @@ void ClientSession::close() {
   m_closed = true;
   m_helloTimer.cancel();
   boost::system::error_code ec;
-  m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  if (m_writer) {
+    // The writer ends the connection, after the replies handed over to it
+    // when the last of them is a refusal that ends it.
+    m_writer->close(m_closing);
+  } else {
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
   m_socket.close(ec);
   m_server.leave(m_id);
   m_board = nullptr;
@@ -260,6 +266,7 @@ void ClientSession::moveToBoard() {
   }
   if (ec) return close();
   m_socket = std::move(moved);
+  m_writer = ReplyWriter::open(m_server.network(), protocol, m_socket.native_handle());
   {
     std::lock_guard<std::mutex> guard(m_executorMutex);
     m_executor = m_socket.get_executor();
@@ -274,9 +281,20 @@ void ClientSession::moveToBoard() {
   });
 }
 
+bool ClientSession::handOver() const {
+  // While other clients wait for the line, and for as long as replies
+  // handed over are not written: the replies stay in order.
+  return m_writer != nullptr && !m_writing && m_out.empty() && (m_writer->busy() || m_board->clients() > 1);
+}
+
 void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
   if (m_closed) return;
   if (closeAfter) m_closing = true;
+  if (handOver()) {
+    m_writer->send(std::move(bytes));
+    if (m_closing) close();
+    return;
+  }
   m_out.push_back(std::move(bytes));
   write();
 }

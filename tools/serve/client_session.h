@@ -26,6 +26,7 @@
 #include "../json.h"
 #include "connection.h"
 #include "feature_locks.h"
+#include "reply_writer.h"
 #include "requests.h"
 
 namespace tlk::serve {
@@ -60,6 +61,8 @@ private:
   // moves onto the board's worker, which then sends the OPEN's reply.
   void moveToBoard();
   void send(std::vector<uint8_t> bytes, bool closeAfter = false);
+  // True when a reply goes to the writer rather than out from this thread.
+  bool handOver() const;
   void write();
   void done();
   boost::asio::any_io_executor executor() const;
@@ -82,6 +85,7 @@ private:
   bool m_sniffed = false;     // the first bytes were seen: frames or a page's HTTP
   Board* m_board = nullptr;   // after a successful OPEN
   bool m_moving = false;      // the socket moves to m_board's worker
+  std::shared_ptr<ReplyWriter> m_writer;  // once on the worker
   uint32_t m_openSequence = 0;
   mutable std::mutex m_executorMutex;
   boost::asio::any_io_executor m_executor;  // guarded by m_executorMutex: the socket's

@@ -55,6 +55,7 @@ public:
 
   // For the sessions.
   const ServerOptions& options() const { return m_options; }
+  boost::asio::io_context& network() { return m_io; }
   bool tokenMatches(const std::string& token) const;
   // Registers a client that presented the token; false when the server
   // already serves its limit of clients.
