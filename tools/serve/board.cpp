@@ -169,24 +169,7 @@ void Board::onLine(std::function<void(TlkHandle line)> job) {
 
 void Board::post(std::function<void()> job) { boost::asio::post(m_io, std::move(job)); }
 
-void Board::run() {
-  // After a handler the worker polls for the next one for a short while
-  // before it sleeps, when the one before came that soon: a client that
-  // sends its next request as soon as its reply is in is served without the
-  // wake-up of a sleeping thread (about an eighth of a served exchange on
-  // loopback). A board whose clients pause sleeps at once; an idle one
-  // costs nothing.
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  bool spin = false;
-  for (;;) {
-    const Clock::time_point idle = Clock::now();
-    size_t ran = 0;
-    while (spin && ran == 0 && Clock::now() - idle < kSpin && !m_io.stopped()) ran = m_io.poll_one();
-    if (ran == 0 && m_io.run_one() == 0) return;
-    spin = Clock::now() - idle < kSpin;
-  }
-}
+void Board::run() { m_io.run(); }
 
 void Board::noteLine(TlkResult hr) {
   // The device went away (an adapter unplugged or re-enumerated, a board

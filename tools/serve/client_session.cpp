@@ -32,6 +32,7 @@ ClientSession::ClientSession(asio::ip::tcp::socket socket, Server& server, Clien
   const auto remote = m_socket.remote_endpoint(ec);
   if (!ec) m_peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  m_socket.non_blocking(true, ec);
 }
 
 void ClientSession::start() {
@@ -91,10 +92,15 @@ void ClientSession::read() {
   // move; an exchange runs on this very thread).
   if (m_reading || m_busy || m_moving || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
   m_reading = true;
-  m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              size_t n) {
+  // Waits until there is something to read, then reads it: a read tried at
+  // once, right after a reply, would find nothing yet and cost a call.
+  m_socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->m_reading = false;
     if (ec) return self->close();
+    boost::system::error_code error;
+    const size_t n = self->m_socket.read_some(asio::buffer(self->m_chunk), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return self->read();
+    if (error) return self->close();
     if (!self->m_sniffed && self->handedOver(n)) return;
     self->m_reader.append(self->m_chunk.data(), n);
     self->process();
@@ -262,6 +268,7 @@ void ClientSession::moveToBoard() {
     if (!ec) {
       moved.assign(protocol, fd, ec);
       if (ec) ::close(fd);
+      if (!ec) moved.non_blocking(true, ec);
     }
   }
   if (ec) return close();
