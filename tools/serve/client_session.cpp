@@ -273,7 +273,6 @@ void ClientSession::moveToBoard() {
   }
   if (ec) return close();
   m_socket = std::move(moved);
-  m_writer = ReplyWriter::open(m_server.network(), protocol, m_socket.native_handle());
   {
     std::lock_guard<std::mutex> guard(m_executorMutex);
     m_executor = m_socket.get_executor();
@@ -288,10 +287,20 @@ void ClientSession::moveToBoard() {
   });
 }
 
-bool ClientSession::handOver() const {
+bool ClientSession::handOver() {
   // While other clients wait for the line, and for as long as replies
-  // handed over are not written: the replies stay in order.
-  return m_writer != nullptr && !m_writing && m_out.empty() && (m_writer->busy() || m_board->clients() > 1);
+  // handed over are not written: the replies stay in order. The writer is
+  // made when first needed (its socket, a duplicate, wakes the network
+  // threads whenever the client sends).
+  if (!m_moved.load() || m_writing || !m_out.empty()) return false;
+  if (m_writer != nullptr && m_writer->busy()) return true;
+  if (m_board->clients() < 2) return false;
+  if (m_writer == nullptr) {
+    boost::system::error_code ec;
+    const auto local = m_socket.local_endpoint(ec);
+    if (!ec) m_writer = ReplyWriter::open(m_server.network(), local.protocol(), m_socket.native_handle());
+  }
+  return m_writer != nullptr;
 }
 
 void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {

@@ -62,7 +62,7 @@ private:
   void moveToBoard();
   void send(std::vector<uint8_t> bytes, bool closeAfter = false);
   // True when a reply goes to the writer rather than out from this thread.
-  bool handOver() const;
+  bool handOver();
   void write();
   void done();
   boost::asio::any_io_executor executor() const;
@@ -85,7 +85,7 @@ private:
   bool m_sniffed = false;     // the first bytes were seen: frames or a page's HTTP
   Board* m_board = nullptr;   // after a successful OPEN
   bool m_moving = false;      // the socket moves to m_board's worker
-  std::shared_ptr<ReplyWriter> m_writer;  // once on the worker
+  std::shared_ptr<ReplyWriter> m_writer;  // on the worker, once another client shares the board
   uint32_t m_openSequence = 0;
   mutable std::mutex m_executorMutex;
   boost::asio::any_io_executor m_executor;  // guarded by m_executorMutex: the socket's
