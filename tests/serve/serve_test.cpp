@@ -586,6 +586,43 @@ TEST_F(ServeTest, PipelinedRequestsAreAnsweredInOrderAloneAndBesideAnotherClient
   }
 }
 
+TEST_F(ServeTest, AClientGoesOnWhileOthersComeAndGo) {
+  // A client alone on a board is served on the board's worker, clients that
+  // share it on the network threads: each other client that comes or goes
+  // moves the first one's connection between them, between two of its
+  // requests. Its exchanges go on whole and in order throughout.
+  ServeProcess server({"--sim", "v4"});
+  ASSERT_GT(server.port(), 0) << server.listening();
+  Session first(server.connect(1));
+  ASSERT_GE(first.result(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> done{0};
+  std::thread worker([&] {
+    for (int i = 0; !stop; ++i) {
+      uint8_t out[48], in[48] = {};
+      for (size_t k = 0; k < sizeof out; ++k) out[k] = static_cast<uint8_t>(i * 13 + k);
+      if (TlkWriteDataMem(first.get(), out, kScratch, sizeof out) < 0 ||
+          TlkReadDataMem(first.get(), in, kScratch, sizeof in) < 0 || std::memcmp(out, in, sizeof out) != 0)
+        ++wrong;
+      ++done;
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    Session other(server.connect(1));
+    EXPECT_GE(other.result(), 0);
+    uint32_t counter = 0;
+    EXPECT_GE(TlkReadVar32(other.get(), &counter, kCounter), 0);
+  }
+  const int before = done.load();
+  for (auto end = Clock::now() + std::chrono::seconds(20); done.load() < before + 5 && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  worker.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_GE(done.load(), before + 5) << "the first client goes on once alone again";
+}
+
 TEST_F(ServeTest, AClientKilledMidExchangeLeavesTheOthersWorkingAndItsLocksReleased) {
   ServeProcess server({"--sim", "v4"});
   ASSERT_GT(server.port(), 0) << server.listening();

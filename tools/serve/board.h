@@ -8,10 +8,11 @@
 //
 // Threads: the members may be called from any thread; the clients, locks
 // and speed are guarded by the board's lock. The line belongs to the worker,
-// which runs the board's own executor: a client connection that opened the
-// board moves its socket there, so that its requests are read, carried onto
-// the line and answered on that one thread, with no handoff between threads
-// (and each board scales on its own thread). Completions run on the worker.
+// which runs the board's own executor: the connection of a client alone on
+// the board moves its socket there, so that its requests are read, carried
+// onto the line and answered on that one thread, with no handoff between
+// threads (and each board scales on its own thread). Completions run on the
+// worker.
 #pragma once
 
 #include <atomic>

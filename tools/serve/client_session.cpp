@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -52,10 +53,20 @@ asio::any_io_executor ClientSession::executor() const {
 }
 
 void ClientSession::closeLater() {
-  const bool moved = m_moved.load();
-  asio::post(executor(), [self = shared_from_this(), moved] {
-    // The socket moved to its board's worker since: the close goes there.
-    if (self->m_moved.load() != moved) return self->closeLater();
+  asio::any_io_executor where;
+  uint64_t moves = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_executorMutex);
+    where = m_executor;
+    moves = m_moves;
+  }
+  asio::post(where, [self = shared_from_this(), moves] {
+    // The socket moved since (it moves only on the executor it is on): the
+    // close goes after it.
+    {
+      std::lock_guard<std::mutex> guard(self->m_executorMutex);
+      if (self->m_moves != moves) return self->closeLater();
+    }
     self->close();
   });
 }
@@ -65,13 +76,7 @@ void ClientSession::close() {
   m_closed = true;
   m_helloTimer.cancel();
   boost::system::error_code ec;
-  if (m_writer) {
-    // The writer ends the connection, after the replies handed over to it
-    // when the last of them is a refusal that ends it.
-    m_writer->close(m_closing);
-  } else {
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  }
+  m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   m_socket.close(ec);
   m_server.leave(m_id);
   m_board = nullptr;
@@ -88,9 +93,14 @@ Json ClientSession::status() const {
 }
 
 void ClientSession::read() {
-  // Nothing is read while a request is carried out (an OPEN: its socket may
-  // move; an exchange runs on this very thread).
-  if (m_reading || m_busy || m_moving || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
+  // Nothing is read while a request is carried out: the socket may move
+  // before the next read.
+  if (m_reading || m_busy || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
+  if (m_board != nullptr && m_onBoard != (m_board->clients() < 2)) {
+    // Once the replies are out (the last write's completion comes back here).
+    if (m_writing || !m_out.empty()) return;
+    return move();
+  }
   m_reading = true;
   // Waits until there is something to read, then reads it: a read tried at
   // once, right after a reply, would find nothing yet and cost a call.
@@ -185,19 +195,22 @@ void ClientSession::handle(const Frame& frame) {
       }
       m_busy = true;
       const uint32_t sequence = frame.sequence;
-      // This connection lives on the board's worker: the exchange is carried
-      // out right here and `done` runs before exchange() returns.
+      // On the board's worker the exchange is carried out right here and
+      // its completion runs before exchange() returns; from a strand it is
+      // queued for the worker and its completion comes back to the strand.
       m_board->exchange(m_id, request,
-                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), sequence](
+                        [self = shared_from_this(), where = m_socket.get_executor(), sequence](
                             TlkResult hr, std::vector<uint8_t> response) {
-                          const auto self = weak.lock();
-                          if (!self || self->m_closed) return;
-                          std::vector<uint8_t> rest;
-                          rest.reserve(2 + response.size());
-                          putU16(rest, static_cast<uint32_t>(response.size()));
-                          rest.insert(rest.end(), response.begin(), response.end());
-                          self->send(replyFrame(kExchange, sequence, hr, rest));
-                          self->done();
+                          // Nothing is read meanwhile: this completion keeps the session.
+                          asio::dispatch(where, [self, sequence, hr, response = std::move(response)] {
+                            if (self->m_closed) return;
+                            std::vector<uint8_t> rest;
+                            rest.reserve(2 + response.size());
+                            putU16(rest, static_cast<uint32_t>(response.size()));
+                            rest.insert(rest.end(), response.begin(), response.end());
+                            self->send(replyFrame(kExchange, sequence, hr, rest));
+                            self->done();
+                          });
                         });
       return;
     }
@@ -247,22 +260,29 @@ void ClientSession::handleOpen(const Frame& frame, const Request& request) {
                       self->m_board = board;
                       self->m_com = board->com();
                       self->m_exclusive = exclusive;
-                      self->m_moving = true;
-                      self->m_openSequence = sequence;
-                      self->write();  // moves the socket once the replies before are out
-                      return;
+                      std::vector<uint8_t> rest;
+                      putU16(rest, 255);  // one line frame's payload
+                      self->send(replyFrame(kOpen, sequence, hr, rest));
+                    } else {
+                      self->send(replyFrame(kOpen, sequence, hr, text(why)));
                     }
-                    self->send(replyFrame(kOpen, sequence, hr, text(why)));
                     self->done();
                   });
                 });
 }
 
-void ClientSession::moveToBoard() {
-  m_moving = false;
+void ClientSession::move() {
+  // A client alone on its board is served on the board's worker: its
+  // request is read, carried onto the line and answered there, with no
+  // handoff between threads. While others share the board, each client is
+  // read and answered on the network threads and the worker only carries
+  // exchanges out, one after the other, so that the line stays busy while
+  // replies travel.
+  const bool toBoard = !m_onBoard;
   boost::system::error_code ec;
   const auto protocol = m_socket.local_endpoint(ec).protocol();
-  asio::ip::tcp::socket moved(m_board->executor());
+  asio::ip::tcp::socket moved(toBoard ? asio::any_io_executor(m_board->executor())
+                                      : asio::any_io_executor(asio::make_strand(m_server.network())));
   if (!ec) {
     const auto fd = m_socket.release(ec);
     if (!ec) {
@@ -273,44 +293,18 @@ void ClientSession::moveToBoard() {
   }
   if (ec) return close();
   m_socket = std::move(moved);
+  m_onBoard = toBoard;
   {
     std::lock_guard<std::mutex> guard(m_executorMutex);
     m_executor = m_socket.get_executor();
-    m_moved = true;
+    ++m_moves;
   }
-  asio::post(m_socket.get_executor(), [self = shared_from_this()] {
-    if (self->m_closed) return;
-    std::vector<uint8_t> rest;
-    putU16(rest, 255);  // one line frame's payload
-    self->send(replyFrame(kOpen, self->m_openSequence, TLK_S_OK, rest));
-    self->done();
-  });
-}
-
-bool ClientSession::handOver() {
-  // While other clients wait for the line, and for as long as replies
-  // handed over are not written: the replies stay in order. The writer is
-  // made when first needed (its socket, a duplicate, wakes the network
-  // threads whenever the client sends).
-  if (!m_moved.load() || m_writing || !m_out.empty()) return false;
-  if (m_writer != nullptr && m_writer->busy()) return true;
-  if (m_board->clients() < 2) return false;
-  if (m_writer == nullptr) {
-    boost::system::error_code ec;
-    const auto local = m_socket.local_endpoint(ec);
-    if (!ec) m_writer = ReplyWriter::open(m_server.network(), local.protocol(), m_socket.native_handle());
-  }
-  return m_writer != nullptr;
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->read(); });
 }
 
 void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
   if (m_closed) return;
   if (closeAfter) m_closing = true;
-  if (handOver()) {
-    m_writer->send(std::move(bytes));
-    if (m_closing) close();
-    return;
-  }
   m_out.push_back(std::move(bytes));
   write();
 }
@@ -318,8 +312,8 @@ void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
 void ClientSession::write() {
   if (m_writing || m_closed) return;
   if (m_out.empty()) {
-    if (m_closing) close();
-    else if (m_moving) moveToBoard();
+    if (m_closing) return close();
+    read();  // the socket may move now
     return;
   }
   m_writing = true;

@@ -5,9 +5,8 @@
 // dropped, the process killed) detaches it and releases its locks.
 //
 // Threads: every handler runs on the connection's executor, one at a time:
-// its strand on the network threads until OPEN, then the board's worker,
-// where the socket moves once the board is open (board.h), so that an
-// exchange is read, carried out and answered there without a handoff.
+// a strand of the network threads, or the worker of its board while the
+// client is alone on it (the socket moves between them, see move()).
 // status() and closeLater() may be called from any thread.
 #pragma once
 
@@ -26,7 +25,6 @@
 #include "../json.h"
 #include "connection.h"
 #include "feature_locks.h"
-#include "reply_writer.h"
 #include "requests.h"
 
 namespace tlk::serve {
@@ -57,12 +55,10 @@ private:
   void handle(const Frame& frame);
   void handleHello(const Frame& frame, const Request& request);
   void handleOpen(const Frame& frame, const Request& request);
-  // After a successful OPEN, once nothing is read or written: the socket
-  // moves onto the board's worker, which then sends the OPEN's reply.
-  void moveToBoard();
+  // Once nothing is read or written: the socket moves onto the board's
+  // worker, or back onto a strand of the network threads.
+  void move();
   void send(std::vector<uint8_t> bytes, bool closeAfter = false);
-  // True when a reply goes to the writer rather than out from this thread.
-  bool handOver();
   void write();
   void done();
   boost::asio::any_io_executor executor() const;
@@ -84,12 +80,10 @@ private:
   bool m_admitted = false;    // the token was right
   bool m_sniffed = false;     // the first bytes were seen: frames or a page's HTTP
   Board* m_board = nullptr;   // after a successful OPEN
-  bool m_moving = false;      // the socket moves to m_board's worker
-  std::shared_ptr<ReplyWriter> m_writer;  // on the worker, once another client shares the board
-  uint32_t m_openSequence = 0;
+  bool m_onBoard = false;     // the socket is on m_board's worker
   mutable std::mutex m_executorMutex;
   boost::asio::any_io_executor m_executor;  // guarded by m_executorMutex: the socket's
-  std::atomic<bool> m_moved{false};         // the socket is on the board's worker
+  uint64_t m_moves = 0;                     // guarded by m_executorMutex
   // For status() from other threads.
   std::atomic<int> m_com{0};
   std::atomic<bool> m_exclusive{false};

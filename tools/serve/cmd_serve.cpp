@@ -236,9 +236,9 @@ public:
     // They block Ctrl-C and SIGTERM: those reach this thread, which sets and
     // reads the tool's stop flag ten times a second.
     // By default one thread for every two boards, one to four: they accept,
-    // take the token and OPEN, serve the page, and write the replies of
-    // boards that several clients share (a board's own requests are read
-    // and carried out on its worker).
+    // take the token and OPEN, serve the page, and read and answer the
+    // clients of boards that several clients share (a client alone on its
+    // board is served on the board's worker).
     const unsigned threads =
         m_threads > 0 ? static_cast<unsigned>(m_threads)
                       : static_cast<unsigned>(std::clamp<size_t>((lines.size() + 1) / 2, 1, 4));
