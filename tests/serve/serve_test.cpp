@@ -92,15 +92,17 @@ public:
   }
   void Hello(const std::string& token) { Send(Frame(0x01, std::vector<uint8_t>(token.begin(), token.end()))); }
 
-  // The next reply: its kind, result and the rest of its body; false when
-  // the connection ended instead.
-  bool Reply(uint8_t* kind, TlkResult* result, std::string* rest = nullptr) {
+  // The next reply: its kind, result, the rest of its body and its
+  // sequence number; false when the connection ended instead.
+  bool Reply(uint8_t* kind, TlkResult* result, std::string* rest = nullptr, uint32_t* sequence = nullptr) {
     uint8_t header[8];
     if (!ReadAll(header, 8)) return false;
     const size_t n = header[0] | header[1] << 8;
     std::vector<uint8_t> body(n);
     if (n < 4 || !ReadAll(body.data(), n)) return false;
     *kind = header[2];
+    if (sequence != nullptr)
+      *sequence = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
     *result = static_cast<TlkResult>(body[0] | body[1] << 8 | body[2] << 16 | static_cast<uint32_t>(body[3]) << 24);
     if (rest != nullptr) rest->assign(body.begin() + 4, body.end());
     return true;
@@ -536,6 +538,89 @@ TEST_F(ServeTest, MalformedRequestsAreRefusedWithACode) {
     EXPECT_LT(result, 0);
   }
   EXPECT_TRUE(http.Closed());
+}
+
+TEST_F(ServeTest, PipelinedRequestsAreAnsweredInOrderAloneAndBesideAnotherClient) {
+  // A client may send its requests without waiting for the replies, its
+  // HELLO, OPEN and exchanges in one go: they are read before and after its
+  // connection moves to the board's worker, and answered in order whether
+  // the worker sends the replies itself (the client alone on the board) or
+  // hands them to the network threads (another client there); a refusal
+  // that ends the connection comes after them.
+  ServeProcess server({"--sim", "v4"});
+  ASSERT_GT(server.port(), 0) << server.listening();
+  const std::string token = TokenOf(server.port());
+  constexpr uint32_t kExchanges = 20;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "beside another client" : "alone");
+    std::unique_ptr<Session> other;
+    if (shared) {
+      other = std::make_unique<Session>(server.connect(1));
+      ASSERT_GE(other->result(), 0);
+    }
+    RawClient raw(server.port());
+    std::vector<uint8_t> bytes = RawClient::Frame(0x01, std::vector<uint8_t>(token.begin(), token.end()), 1);
+    const auto add = [&bytes](const std::vector<uint8_t>& frame) { bytes.insert(bytes.end(), frame.begin(), frame.end()); };
+    add(RawClient::Frame(0x02, {1, 0, 0, 0, 0, 0, 0}, 2));
+    // V4 reads of the board's counter (command 0x21: its address and 4, as
+    // unsigned LEB128; 4 bytes answered).
+    for (uint32_t s = 3; s < 3 + kExchanges; ++s)
+      add(RawClient::Frame(0x03, {4, 0x21, 1, 0, 0, 0, 0, 0, 4, 0, 0x80, 0x82, 0x80, 0x80, 0x02, 4}, s));
+    add(RawClient::Frame(0x05, {}, 99, 1));  // a reserved byte set: refused, and the connection ends
+    raw.Send(bytes);
+    uint8_t kind = 0;
+    TlkResult result = -1;
+    uint32_t sequence = 0;
+    for (uint32_t s = 1; s < 3 + kExchanges; ++s) {
+      ASSERT_TRUE(raw.Reply(&kind, &result, nullptr, &sequence)) << s;
+      EXPECT_EQ(s, sequence);
+      EXPECT_GE(result, 0) << std::hex << result;
+    }
+    ASSERT_TRUE(raw.Reply(&kind, &result));
+    EXPECT_EQ(TLK_E_SERVER_BAD_PARAMETERS, result);
+    EXPECT_TRUE(raw.Closed());
+    if (other) {
+      uint32_t counter = 0;
+      EXPECT_GE(TlkReadVar32(other->get(), &counter, kCounter), 0);
+    }
+  }
+}
+
+TEST_F(ServeTest, AClientGoesOnWhileOthersComeAndGo) {
+  // A client alone on a board is served on the board's worker, clients that
+  // share it on the network threads: each other client that comes or goes
+  // moves the first one's connection between them, between two of its
+  // requests. Its exchanges go on whole and in order throughout.
+  ServeProcess server({"--sim", "v4"});
+  ASSERT_GT(server.port(), 0) << server.listening();
+  Session first(server.connect(1));
+  ASSERT_GE(first.result(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> done{0};
+  std::thread worker([&] {
+    for (int i = 0; !stop; ++i) {
+      uint8_t out[48], in[48] = {};
+      for (size_t k = 0; k < sizeof out; ++k) out[k] = static_cast<uint8_t>(i * 13 + k);
+      if (TlkWriteDataMem(first.get(), out, kScratch, sizeof out) < 0 ||
+          TlkReadDataMem(first.get(), in, kScratch, sizeof in) < 0 || std::memcmp(out, in, sizeof out) != 0)
+        ++wrong;
+      ++done;
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    Session other(server.connect(1));
+    EXPECT_GE(other.result(), 0);
+    uint32_t counter = 0;
+    EXPECT_GE(TlkReadVar32(other.get(), &counter, kCounter), 0);
+  }
+  const int before = done.load();
+  for (auto end = Clock::now() + std::chrono::seconds(20); done.load() < before + 5 && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  worker.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_GE(done.load(), before + 5) << "the first client goes on once alone again";
 }
 
 TEST_F(ServeTest, AClientKilledMidExchangeLeavesTheOthersWorkingAndItsLocksReleased) {

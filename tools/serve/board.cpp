@@ -4,16 +4,15 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
+
 namespace tlk::serve {
 
 Board::Board(LineSpec spec) : m_spec(std::move(spec)), m_speed(m_spec.speed) {}
 
 Board::~Board() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_all();
+  m_work.reset();
+  m_io.stop();
   if (m_worker.joinable()) m_worker.join();
   if (m_line != nullptr) TlkCloseCom(m_line);
 }
@@ -94,6 +93,11 @@ void Board::detach(ClientId client) {
   m_locks.releaseAll(client);
 }
 
+size_t Board::clients() const {
+  std::lock_guard<std::mutex> guard(m_stateMutex);
+  return m_clients.size();
+}
+
 TlkResult Board::lockFeature(ClientId client, int32_t feature, bool lock) {
   std::lock_guard<std::mutex> guard(m_stateMutex);
   return lock ? m_locks.lock(client, feature) : m_locks.unlock(client, feature);
@@ -112,27 +116,29 @@ void Board::exchange(ClientId client, const Request& request, ExchangeDone done)
     admitted = m_locks.admit(client, request.command);
   }
   if (admitted < 0) return done(admitted, {});
-  post([this, request, done = std::move(done)]() mutable {
-    std::vector<uint8_t> response(request.responseSize);
-    uint16_t received = 0;
-    TlkResult hr;
-    if (!lineUsable()) {
-      hr = TLK_E_PORT_WRITE;
-    } else if (request.framing == TLK_FRAMING_V4) {
-      hr = TlkSendRecvPacketV4(m_line, request.command, request.data.data(),
-                               static_cast<uint16_t>(request.data.size()), response.data(), request.responseSize,
-                               &received, request.feature);
-    } else {
-      hr = TlkSendRecvPacket(m_line, request.command, request.data.data(), static_cast<uint16_t>(request.data.size()),
-                             response.data(), request.responseSize, request.feature);
-      received = hr >= 0 ? request.responseSize : 0;
-    }
-    noteLine(hr);
-    m_scopeHolder = 0;  // a client's packets may set the scope up anew
-    response.resize(received);
-    ++m_exchanges;
-    done(hr, std::move(response));
-  });
+  if (m_io.get_executor().running_in_this_thread()) return carryOut(request, done);
+  post([this, request, done = std::move(done)] { carryOut(request, done); });
+}
+
+void Board::carryOut(const Request& request, const ExchangeDone& done) {
+  std::vector<uint8_t> response(request.responseSize);
+  uint16_t received = 0;
+  TlkResult hr;
+  if (!lineUsable()) {
+    hr = TLK_E_PORT_WRITE;
+  } else if (request.framing == TLK_FRAMING_V4) {
+    hr = TlkSendRecvPacketV4(m_line, request.command, request.data.data(), static_cast<uint16_t>(request.data.size()),
+                             response.data(), request.responseSize, &received, request.feature);
+  } else {
+    hr = TlkSendRecvPacket(m_line, request.command, request.data.data(), static_cast<uint16_t>(request.data.size()),
+                           response.data(), request.responseSize, request.feature);
+    received = hr >= 0 ? request.responseSize : 0;
+  }
+  noteLine(hr);
+  m_scopeHolder = 0;  // a client's packets may set the scope up anew
+  response.resize(received);
+  ++m_exchanges;
+  done(hr, std::move(response));
 }
 
 void Board::tick() {
@@ -168,32 +174,17 @@ void Board::onLine(std::function<void(TlkHandle line)> job) {
   });
 }
 
-bool Board::othersWaiting() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return !m_jobs.empty();
-}
+bool Board::othersWaiting() const { return m_posted.load() > 0 || clients() > 0; }
 
 void Board::post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_jobs.push_back(std::move(job));
-  }
-  m_wake.notify_one();
+  ++m_posted;
+  boost::asio::post(m_io, [this, job = std::move(job)] {
+    --m_posted;
+    job();
+  });
 }
 
-void Board::run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-      if (m_stop) return;
-      job = std::move(m_jobs.front());
-      m_jobs.pop_front();
-    }
-    job();
-  }
-}
+void Board::run() { m_io.run(); }
 
 void Board::noteLine(TlkResult hr) {
   // The device went away (an adapter unplugged or re-enumerated, a board

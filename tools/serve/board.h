@@ -6,23 +6,27 @@
 // are the library's, so a silent or vanished board gives each client the
 // line's code within the line's timeouts.
 //
-// Threads: the members may be called from any of the server's network
-// threads; the clients, locks and speed are guarded by the board's lock.
-// The line itself belongs to the worker, which calls each completion on its
-// own thread (the caller moves it back onto its connection's strand).
+// Threads: the members may be called from any thread; the clients, locks
+// and speed are guarded by the board's lock. The line belongs to the worker,
+// which runs the board's own executor: the connection of a client alone on
+// the board moves its socket there, so that its requests are read, carried
+// onto the line and answered on that one thread, with no handoff between
+// threads (and each board scales on its own thread). Completions run on the
+// worker.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "../json.h"
 #include "feature_locks.h"
@@ -46,6 +50,7 @@ class Board final {
 public:
   using AttachDone = std::function<void(TlkResult, std::string why)>;
   using ExchangeDone = std::function<void(TlkResult, std::vector<uint8_t> response)>;
+  using Executor = boost::asio::io_context::executor_type;
 
   explicit Board(LineSpec spec);
   ~Board();
@@ -60,6 +65,9 @@ public:
   int com() const { return m_spec.com; }
   bool enabled() const { return m_enabled; }
   const std::string& label() const { return m_spec.label; }
+  // The worker's executor: its handlers run one at a time on the worker,
+  // beside the line's jobs.
+  Executor executor() { return m_io.get_executor(); }
 
   // Attaches `client`: refused when the board is disabled, held
   // exclusively by another, shared while `exclusive` is asked, or in use
@@ -70,23 +78,29 @@ public:
   // Detaches `client` and releases its locks.
   void detach(ClientId client);
 
+  // The clients attached now.
+  size_t clients() const;
+
   TlkResult lockFeature(ClientId client, int32_t feature, bool lock);
   // True when a client other than `client` holds `feature` (the page's
   // sampling gives way to another client's scope lock).
   bool heldByOther(ClientId client, int32_t feature) const;
 
-  // Queues the exchange of `request` behind those before it, or refuses it
-  // at once (a feature another client holds). `done` runs (on the worker,
-  // or at once for a refusal) with the line's result and the response
-  // bytes received.
+  // Carries out the exchange of `request`, or refuses it at once (a feature
+  // another client holds). On the worker it runs at once, from any other
+  // thread it is queued behind the jobs before it. `done` runs on the
+  // worker (or at once for a refusal) with the line's result and the
+  // response bytes received.
   void exchange(ClientId client, const Request& request, ExchangeDone done);
 
   // Queues `job` behind the exchanges before it; it runs on the worker with
   // the line (the page's sampling and writes go through the library's own
   // services this way).
   void onLine(std::function<void(TlkHandle line)> job);
-  // For a job on the worker: true when other jobs wait for the line (a job
-  // that takes many exchanges in a row yields to them).
+  // For a job on the worker: true when others may want the line (a job that
+  // takes many exchanges in a row yields to them): jobs wait on the worker,
+  // or a client is attached (its requests wait in its socket, which the
+  // worker reads between two jobs).
   bool othersWaiting() const;
   // For a job on the worker: notes a result of its own exchange, so that a
   // device that went away is opened anew.
@@ -104,6 +118,8 @@ public:
 private:
   void post(std::function<void()> job);
   void run();
+  // On the worker: one exchange on the line.
+  void carryOut(const Request& request, const ExchangeDone& done);
   // On the worker: the line at `speed`.
   TlkResult reopen(uint32_t speed);
   // On the worker: after an exchange's result `hr`, notes a line whose
@@ -130,10 +146,9 @@ private:
   bool m_lineLost = false;     // the worker's: the device went away
   std::chrono::steady_clock::time_point m_lastReopen{};  // the worker's
   uint64_t m_scopeHolder = 0;  // the worker's
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
-  bool m_stop = false;                       // guarded by m_mutex
+  boost::asio::io_context m_io{1};  // run by the worker alone
+  boost::asio::executor_work_guard<Executor> m_work{m_io.get_executor()};
+  std::atomic<size_t> m_posted{0};  // jobs posted and not yet begun
   std::thread m_worker;
 };
 

@@ -1,6 +1,9 @@
 // See client_session.h.
 #include "client_session.h"
 
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,25 +24,51 @@ std::vector<uint8_t> text(const std::string& s) { return std::vector<uint8_t>(s.
 }  // namespace
 
 ClientSession::ClientSession(asio::ip::tcp::socket socket, Server& server, ClientId id)
-    : m_socket(std::move(socket)), m_server(server), m_id(id), m_helloTimer(m_socket.get_executor()) {
+    : m_socket(std::move(socket)),
+      m_server(server),
+      m_id(id),
+      m_helloTimer(m_socket.get_executor()),
+      m_executor(m_socket.get_executor()) {
   boost::system::error_code ec;
   const auto remote = m_socket.remote_endpoint(ec);
   if (!ec) m_peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  m_socket.non_blocking(true, ec);
 }
 
 void ClientSession::start() {
   asio::post(m_socket.get_executor(), [self = shared_from_this()] {
     self->m_helloTimer.expires_after(std::chrono::milliseconds(self->m_server.options().helloTimeoutMs));
-    self->m_helloTimer.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec && !self->m_admitted) self->close();
+    self->m_helloTimer.async_wait([weak = std::weak_ptr<ClientSession>(self)](const boost::system::error_code& ec) {
+      const auto session = weak.lock();
+      if (!ec && session && !session->m_admitted) session->close();
     });
     self->read();
   });
 }
 
+asio::any_io_executor ClientSession::executor() const {
+  std::lock_guard<std::mutex> guard(m_executorMutex);
+  return m_executor;
+}
+
 void ClientSession::closeLater() {
-  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close(); });
+  asio::any_io_executor where;
+  uint64_t moves = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_executorMutex);
+    where = m_executor;
+    moves = m_moves;
+  }
+  asio::post(where, [self = shared_from_this(), moves] {
+    // The socket moved since (it moves only on the executor it is on): the
+    // close goes after it.
+    {
+      std::lock_guard<std::mutex> guard(self->m_executorMutex);
+      if (self->m_moves != moves) return self->closeLater();
+    }
+    self->close();
+  });
 }
 
 void ClientSession::close() {
@@ -64,12 +93,24 @@ Json ClientSession::status() const {
 }
 
 void ClientSession::read() {
-  if (m_reading || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
+  // Nothing is read while a request is carried out: the socket may move
+  // before the next read.
+  if (m_reading || m_busy || m_closed || m_closing || m_reader.buffered() > kMaxBuffered) return;
+  if (m_board != nullptr && m_onBoard != (m_board->clients() < 2)) {
+    // Once the replies are out (the last write's completion comes back here).
+    if (m_writing || !m_out.empty()) return;
+    return move();
+  }
   m_reading = true;
-  m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              size_t n) {
+  // Waits until there is something to read, then reads it: a read tried at
+  // once, right after a reply, would find nothing yet and cost a call.
+  m_socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->m_reading = false;
     if (ec) return self->close();
+    boost::system::error_code error;
+    const size_t n = self->m_socket.read_some(asio::buffer(self->m_chunk), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return self->read();
+    if (error) return self->close();
     if (!self->m_sniffed && self->handedOver(n)) return;
     self->m_reader.append(self->m_chunk.data(), n);
     self->process();
@@ -91,6 +132,9 @@ bool ClientSession::handedOver(size_t n) {
 }
 
 void ClientSession::process() {
+  // A request carried out at once (an exchange on the board's worker) ends
+  // inside handle(): the loop goes on with the next one.
+  m_processing = true;
   while (!m_busy && !m_closed && !m_closing) {
     Frame frame;
     std::string why;
@@ -98,16 +142,17 @@ void ClientSession::process() {
     if (step == FrameReader::Step::NeedMore) break;
     if (step == FrameReader::Step::Fault) {
       send(replyFrame(kRefusal, 0, TLK_E_SERVER_BAD_PARAMETERS, text(why)), true);
-      return;
+      break;
     }
     handle(frame);
   }
+  m_processing = false;
   read();
 }
 
 void ClientSession::done() {
   m_busy = false;
-  process();
+  if (!m_processing) process();
 }
 
 void ClientSession::handle(const Frame& frame) {
@@ -150,14 +195,17 @@ void ClientSession::handle(const Frame& frame) {
       }
       m_busy = true;
       const uint32_t sequence = frame.sequence;
+      // On the board's worker the exchange is carried out right here and
+      // its completion runs before exchange() returns; from a strand it is
+      // queued for the worker and its completion comes back to the strand.
       m_board->exchange(m_id, request,
-                        [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(),
-                         sequence](TlkResult hr, std::vector<uint8_t> response) {
-                          // From the board's worker back onto this connection's strand.
-                          asio::post(strand, [weak, sequence, hr, response = std::move(response)] {
-                            const auto self = weak.lock();
-                            if (!self || self->m_closed) return;  // the client left mid-exchange
+                        [self = shared_from_this(), where = m_socket.get_executor(), sequence](
+                            TlkResult hr, std::vector<uint8_t> response) {
+                          // Nothing is read meanwhile: this completion keeps the session.
+                          asio::dispatch(where, [self, sequence, hr, response = std::move(response)] {
+                            if (self->m_closed) return;
                             std::vector<uint8_t> rest;
+                            rest.reserve(2 + response.size());
                             putU16(rest, static_cast<uint32_t>(response.size()));
                             rest.insert(rest.end(), response.begin(), response.end());
                             self->send(replyFrame(kExchange, sequence, hr, rest));
@@ -199,12 +247,12 @@ void ClientSession::handleOpen(const Frame& frame, const Request& request) {
   m_busy = true;
   const uint32_t sequence = frame.sequence;
   board->attach(m_id, request.speed, request.exclusive,
-                [weak = std::weak_ptr<ClientSession>(shared_from_this()), strand = m_socket.get_executor(), board,
-                 sequence, id = m_id, exclusive = request.exclusive](TlkResult hr, const std::string& why) {
-                  asio::post(strand, [weak, board, sequence, id, exclusive, hr, why] {
-                    const auto self = weak.lock();
-                    if (!self || self->m_closed) {
-                      // The client left while its line changed speed.
+                [self = shared_from_this(), strand = m_socket.get_executor(), board, sequence, id = m_id,
+                 exclusive = request.exclusive](TlkResult hr, const std::string& why) {
+                  // Nothing is read meanwhile: this completion keeps the session.
+                  asio::post(strand, [self, board, sequence, id, exclusive, hr, why] {
+                    if (self->m_closed) {
+                      // The server stopped while the line changed speed.
                       if (hr >= 0) board->detach(id);
                       return;
                     }
@@ -223,6 +271,37 @@ void ClientSession::handleOpen(const Frame& frame, const Request& request) {
                 });
 }
 
+void ClientSession::move() {
+  // A client alone on its board is served on the board's worker: its
+  // request is read, carried onto the line and answered there, with no
+  // handoff between threads. While others share the board, each client is
+  // read and answered on the network threads and the worker only carries
+  // exchanges out, one after the other, so that the line stays busy while
+  // replies travel.
+  const bool toBoard = !m_onBoard;
+  boost::system::error_code ec;
+  const auto protocol = m_socket.local_endpoint(ec).protocol();
+  asio::ip::tcp::socket moved(toBoard ? asio::any_io_executor(m_board->executor())
+                                      : asio::any_io_executor(asio::make_strand(m_server.network())));
+  if (!ec) {
+    const auto fd = m_socket.release(ec);
+    if (!ec) {
+      moved.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+      if (!ec) moved.non_blocking(true, ec);
+    }
+  }
+  if (ec) return close();
+  m_socket = std::move(moved);
+  m_onBoard = toBoard;
+  {
+    std::lock_guard<std::mutex> guard(m_executorMutex);
+    m_executor = m_socket.get_executor();
+    ++m_moves;
+  }
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->read(); });
+}
+
 void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
   if (m_closed) return;
   if (closeAfter) m_closing = true;
@@ -233,7 +312,8 @@ void ClientSession::send(std::vector<uint8_t> bytes, bool closeAfter) {
 void ClientSession::write() {
   if (m_writing || m_closed) return;
   if (m_out.empty()) {
-    if (m_closing) close();
+    if (m_closing) return close();
+    read();  // the socket may move now
     return;
   }
   m_writing = true;

@@ -4,9 +4,10 @@
 // one board; EXCHANGE and LOCK use it; the connection's end (closed,
 // dropped, the process killed) detaches it and releases its locks.
 //
-// Threads: every handler runs on the connection's strand (the executor of
-// its socket); a board's completions are posted back onto it. status() and
-// closeLater() may be called from any thread.
+// Threads: every handler runs on the connection's executor, one at a time:
+// a strand of the network threads, or the worker of its board while the
+// client is alone on it (the socket moves between them, see move()).
+// status() and closeLater() may be called from any thread.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,13 @@ private:
   void handle(const Frame& frame);
   void handleHello(const Frame& frame, const Request& request);
   void handleOpen(const Frame& frame, const Request& request);
+  // Once nothing is read or written: the socket moves onto the board's
+  // worker, or back onto a strand of the network threads.
+  void move();
   void send(std::vector<uint8_t> bytes, bool closeAfter = false);
   void write();
   void done();
+  boost::asio::any_io_executor executor() const;
 
   boost::asio::ip::tcp::socket m_socket;
   Server& m_server;
@@ -68,11 +74,16 @@ private:
   bool m_reading = false;
   bool m_writing = false;
   bool m_busy = false;        // a request is being carried out
+  bool m_processing = false;  // process() is on the stack
   bool m_closing = false;     // close once the last reply is written
   bool m_closed = false;
   bool m_admitted = false;    // the token was right
   bool m_sniffed = false;     // the first bytes were seen: frames or a page's HTTP
   Board* m_board = nullptr;   // after a successful OPEN
+  bool m_onBoard = false;     // the socket is on m_board's worker
+  mutable std::mutex m_executorMutex;
+  boost::asio::any_io_executor m_executor;  // guarded by m_executorMutex: the socket's
+  uint64_t m_moves = 0;                     // guarded by m_executorMutex
   // For status() from other threads.
   std::atomic<int> m_com{0};
   std::atomic<bool> m_exclusive{false};

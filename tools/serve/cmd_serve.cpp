@@ -281,9 +281,10 @@ public:
     // The network on --threads threads (each connection on its strand).
     // They block Ctrl-C and SIGTERM: those reach this thread, which sets and
     // reads the tool's stop flag ten times a second.
-    // By default one thread for every two boards, one to four: one board is
-    // served fastest by one thread, many boards need more (measured with
-    // the serve benchmark).
+    // By default one thread for every two boards, one to four: they accept,
+    // take the token and OPEN, serve the page, and read and answer the
+    // clients of boards that several clients share (a client alone on its
+    // board is served on the board's worker).
     const unsigned threads =
         m_threads > 0 ? static_cast<unsigned>(m_threads)
                       : static_cast<unsigned>(std::clamp<size_t>((lines.size() + 1) / 2, 1, 4));

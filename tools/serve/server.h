@@ -2,8 +2,9 @@
 // ClientSession per connection, the boards it shares, the token every
 // client must present, and the limits on clients. It runs on the threads
 // that run its io_context, with no thread per client: each connection has a
-// strand of its own, so that its handlers never run at once, and each board
-// has its own worker for the line (board.h). The first bytes of a
+// strand of its own, so that its handlers never run at once, except while it
+// is alone on the board it opened: then it is on that board's worker
+// (board.h, client_session.h). The first bytes of a
 // connection tell its protocol (the board server's preamble), which leaves
 // room for other protocols on the same port.
 //
@@ -58,6 +59,7 @@ public:
 
   // For the sessions.
   const ServerOptions& options() const { return m_options; }
+  boost::asio::io_context& network() { return m_io; }
   bool tokenMatches(const std::string& token) const;
   // Registers a client that presented the token; false when the server
   // already serves its limit of clients.
