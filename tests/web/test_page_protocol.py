@@ -131,7 +131,13 @@ def test_history_buckets_are_the_min_and_max_of_the_raw_points(server):
         width = (end - start) / points
         expected = {}
         for i, x in enumerate(t):
+            # A point belongs to the first bucket whose end (start + width * (b + 1)) lies beyond it;
+            # the quotient alone can land a point on a boundary one bucket off.
             b = min(int((x - start) / width), points - 1)
+            while b > 0 and x < start + width * b:
+                b -= 1
+            while b < points - 1 and x >= start + width * (b + 1):
+                b += 1
             lo, hi = expected.get(b, ([counter[i], sine[i]], [counter[i], sine[i]]))
             expected[b] = ([min(lo[0], counter[i]), min(lo[1], sine[i])], [max(hi[0], counter[i]), max(hi[1], sine[i])])
         assert h["count"] == len(t)
