@@ -399,6 +399,8 @@ class Recorder:
         self.pretrigger = 0
         self.divisor = 1
         self.samples = 0
+        self.trigger: "Optional[Trigger]" = None
+        self._trigger_label = ""
 
     def _op(self, what: str) -> "Callable[[], str]":
         return lambda: f"recorder {self.instance}: {what}"
@@ -423,6 +425,7 @@ class Recorder:
         labels = list(recorded)
         if trigger is not None:
             tv = _variable(s, trigger.variable)
+            self._trigger_label = tv.label
             rec = trigger._record(tv)
             match = next((i for i, v in enumerate(recorded) if v.address == tv.address
                           and v.type.size == tv.type.size), None)
@@ -439,6 +442,7 @@ class Recorder:
         code = s._call("TlkSetupRecorder", self._op("setup"), self.instance, ctypes.byref(setup), arr)
         self.variables = labels
         self.samples, self.pretrigger, self.divisor = samples, pretrigger, divisor
+        self.trigger = trigger
         return code
 
     def start(self) -> int:
@@ -460,16 +464,30 @@ class Recorder:
 
     def wait(self, timeout: float = 10.0, interval: float = 0.02) -> int:
         """Polls the state until the data are prepared; returns the state. Raises
-        TlkTimeoutError after `timeout` seconds."""
+        TlkTimeoutError after `timeout` seconds, saying "trigger not reached" when the
+        recorder was set up with a trigger and never reported it (V4 targets report it;
+        a legacy target's message says the trigger may not have come). The recorder is
+        left as it is: stop() it to read what it holds."""
         deadline = time.monotonic() + timeout
+        triggered = False
         while True:
             state = self.status()
             if state == RECSTATE_PREPARED:
                 return state
+            triggered = triggered or state == RECSTATE_TRIGGERED
             if time.monotonic() >= deadline:
-                raise TlkTimeoutError(Result.E_RESPONSE_TIMEOUT, None,
-                                      f"recorder {self.instance}: not finished (state {state})")
+                raise TlkTimeoutError(Result.E_RESPONSE_TIMEOUT, None, self._not_finished(timeout, state, triggered))
             time.sleep(interval)
+
+    def _not_finished(self, timeout: float, state: int, triggered: bool) -> str:
+        what = f"recorder {self.instance}: "
+        t = self.trigger
+        if t is None or triggered:
+            return what + f"not finished within {timeout:g} s (state {state})"
+        edge = f"{self._trigger_label} did not {'rise to' if t.rising else 'fall to'} {t.threshold}"
+        if self._session.info().is_v4:
+            return what + f"trigger not reached within {timeout:g} s: {edge} (state {state})"
+        return what + f"not finished within {timeout:g} s (state {state}); the trigger may not have come: {edge}"
 
     def info(self) -> RecorderInfo:
         """What the recorder holds, as the target describes it."""

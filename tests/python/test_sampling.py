@@ -98,6 +98,24 @@ def test_recorder_trigger_places_the_crossing_at_time_zero(session, board):
     assert cap.time[15] == 0
 
 
+def test_recorder_wait_says_when_the_trigger_never_came(session, board):
+    label, addr, t = signals(board)[1]
+    beyond = 40000 if board == "legacy16" else 10.0  # above the sine's peak
+    rec = session.recorder()
+    rec.setup([(label, addr, t)], samples=20, pretrigger=5,
+              trigger=Trigger((label, addr, t), beyond, rising=True))
+    rec.start()
+    with pytest.raises(tlkcom.TlkTimeoutError) as failed:
+        rec.wait(timeout=0.3)
+    rec.stop()
+    said = str(failed.value)
+    if board.startswith("v4"):
+        assert "trigger not reached within 0.3 s" in said
+    else:  # a legacy target reports no triggered state
+        assert "the trigger may not have come" in said
+    assert f"{label} did not rise to {beyond}" in said
+
+
 def test_recorder_status_info_and_stop(v4):
     rec = v4.recorder()
     rec.setup([(0x20000100, "u32")], samples=1000, divisor=1000)  # a long recording
