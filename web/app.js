@@ -142,8 +142,12 @@ function start() {
       const board = page.boards.find((b) => b.com === com);
       const pane = board && board.panes.find((p) => p.number === number);
       if (!pane) return null;
-      const y = pane.plot ? pane.plot.scales.y : {};
+      const scales = pane.plot ? pane.plot.scales : {};
+      const y = scales.y || {};
+      // Each variable's Y scale as drawn.
+      const ys = pane.plot ? pane.plot.series.slice(1).map((s) => ({ min: scales[s.scale].min, max: scales[s.scale].max })) : [];
       return { from: pane.from, to: pane.to, follow: pane.follow, span: pane.span, yMin: y.min, yMax: y.max,
+        yMode: pane.yMode, yScales: ys,
         cursors: { ...pane.cursors }, last: board.sampling.series ? board.sampling.series.lastTime() : null };
     },
   };

@@ -116,6 +116,61 @@ async function viewGestures(page) {
   await (await byText('clear cursors')).click();
 }
 
+// A pane of a layout without a Y mode keeps the one axis its Y range
+// meant; a new pane draws each variable on its own scale (a sine beside
+// the counter in the thousands is not flat), with two axes in the
+// variables' colours and the cursors' true values; a manual Y range
+// takes it to the one axis, and auto Y keeps that.
+async function yPerVariable(page) {
+  assert.equal((await view(page)).yMode, 'one', 'a pane of an older layout has one axis');
+  const board = '.board:not([hidden])';
+  const buttons = await page.$$(`${board} .board-bar button`);
+  for (const b of buttons) if ((await b.evaluate((e) => e.textContent)) === 'add pane') await b.click();
+  const pane = `${board} .pane[data-pane="2"]`;
+  await page.waitForSelector(pane);
+  await addVariable(page, 'pane2', 'sine');
+  await addVariable(page, 'pane2', 'counter');
+  const view2 = () => page.evaluate((com) => window.tlkPage.view(com, 2), MAIN);
+  await waitFor(page, (com) => {
+    const v = window.tlkPage.view(com, 2);
+    return v.yScales.length === 2 && v.yScales[1].max > 100;
+  }, MAIN, 'the counter on its own scale');
+  let v = await view2();
+  assert.equal(v.yMode, 'per');
+  assert.ok(v.yScales[0].min >= -1.2 && v.yScales[0].max <= 1.2 && v.yScales[1].min > 100,
+    `the sine's scale and the counter's (${JSON.stringify(v.yScales)})`);
+  // Two Y axes beside the X axis, the right one in the counter's colour.
+  const axes = await page.$$eval(`${pane} .u-axis`, (a) => a.length);
+  assert.equal(axes, 3, 'an X axis and two Y axes');
+  const over = await (await page.$(`${pane} .u-over`)).boundingBox();
+  // Cursor A a little before the newest point.
+  v = await view2();
+  await page.mouse.click(over.x + (over.width * (v.last - 0.05 - v.from)) / (v.to - v.from), over.y + over.height / 2);
+  await sleep(100);
+  const readout = await page.$eval(`${pane} .readout`, (e) => [...e.querySelectorAll('tr')].map((r) => [...r.children].map((c) => c.textContent)));
+  assert.ok(Number(readout[2][1]) > 100, `the cursor shows the counter's own value (${JSON.stringify(readout)})`);
+  assert.equal((await page.evaluate(() => window.tlkPage.layout())).boards.find((b) => b.com === MAIN).panes[1].yMode, 'per',
+    'the mode is part of the layout');
+  const byText = async (text) => {
+    for (const b of await page.$$(`${pane} .toolbar button`)) if ((await b.evaluate((e) => e.textContent)) === text) return b;
+    throw new Error('no button ' + text);
+  };
+  await page.type(`${pane} input[placeholder="Y min"]`, '-2');
+  await page.type(`${pane} input[placeholder="Y max"]`, '2');
+  await (await byText('set Y')).click();
+  await sleep(300);
+  v = await view2();
+  assert.ok(v.yMode === 'one' && v.yScales.every((y) => y.min === -2 && y.max === 2), `set Y: one axis (${JSON.stringify(v)})`);
+  assert.equal(await page.$eval(`${pane} select.y-mode`, (e) => e.value), 'one');
+  await (await byText('auto Y')).click();
+  await sleep(300);
+  v = await view2();
+  assert.ok(v.yMode === 'one' && v.yMax > 100, 'auto Y keeps the one axis');
+  await page.screenshot({ path: path.join(shots, 'web-y-modes.png') });
+  await (await byText('✕')).click();
+  await page.waitForFunction((p) => !document.querySelector(p), {}, pane);
+}
+
 // Writes by name through the watch table and its confirmation: an enum
 // from its list, a bit field by its value (its neighbours keep theirs);
 // a value that does not fit is refused before anything is sent.
@@ -385,6 +440,7 @@ async function main() {
     await liveDataMoves(page);
     await boardTabs(page);
     await viewGestures(page);
+    await yPerVariable(page);
     await writeThroughThePage(page, serve, elf);
     await recorderCapture(page, frames);
     await csvToDisk(page, dir);

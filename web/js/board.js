@@ -5,7 +5,7 @@
 import { el, numberOf } from './dom.js';
 import { downloadCsv } from './download.js';
 import { EventList } from './events.js';
-import { Pane } from './pane.js';
+import { Pane, yModeOf } from './pane.js';
 import { Recorder } from './recorder.js';
 import { Sampling } from './sampling.js';
 import { boardStats } from './stats.js';
@@ -166,6 +166,7 @@ export class Board {
     this.paneBox.append(pane.root);
     this.updateTargets();
     if (layout) {
+      pane.setYMode(yModeOf(layout));
       if (layout.span) pane.setSpan(layout.span);
       if (Array.isArray(layout.yRange)) pane.setYRange(layout.yRange);
       pane.setVariables(layout.variables);
@@ -357,7 +358,7 @@ export class Board {
     const { rate, history } = this.settings();
     return {
       com: this.com, rate, history,
-      panes: this.panes.map((p) => ({ variables: p.variables.map(wire), span: p.span, yRange: p.yRange })),
+      panes: this.panes.map((p) => p.layout()),
       watch: this.watch.map(wire),
       recorder: this.recorder.layout(),
     };
@@ -369,7 +370,7 @@ export class Board {
     if (typeof layout.history === 'number') this.historyInput.value = String(layout.history);
     for (const pane of this.panes) pane.destroy();
     this.panes = [];
-    const panes = Array.isArray(layout.panes) && layout.panes.length ? layout.panes : [{}];
+    const panes = Array.isArray(layout.panes) ? layout.panes : [];
     let kept = new Set();
     for (const p of panes) {
       const vars = variables(p.variables).filter((v) => {
@@ -377,8 +378,9 @@ export class Board {
         kept.add(keyOf(v));
         return true;
       });
-      this.addPane({ span: p.span, yRange: p.yRange, variables: vars });
+      this.addPane({ ...p, variables: vars });
     }
+    if (!this.panes.length) this.addPane();
     this.watch = variables(layout.watch).filter((v) => {
       if (!kept.has(keyOf(v)) && kept.size >= MAX_VARIABLES) return false;
       kept.add(keyOf(v));
