@@ -22,10 +22,11 @@ export function simFirmware(board) {
   return out.stdout.trim();
 }
 
-// Starts tlk serve with the given arguments; resolves with its port, token
-// and process once it printed where it listens.
-export function startServe(args) {
-  const proc = spawn(tlkExe(), ['serve', '--json', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts tlk serve with the given arguments (on `port`, 0: a free one);
+// resolves with its port, token and process once it printed where it
+// listens.
+export function startServe(args, port = 0) {
+  const proc = spawn(tlkExe(), ['serve', '--json', '--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {

@@ -4,6 +4,7 @@
 // has its trigger at the pretrigger position; no token, no page. Leaves
 // screenshots (web-*.png) in the folder of TLK_WEB_SHOTS.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -389,13 +390,72 @@ async function historyBeyondThePage(browser, serve, problems) {
   await page.close();
 }
 
+// The WebSockets a page opens, counted through the browser's protocol.
+async function countSockets(page) {
+  const counted = { opened: 0 };
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketCreated', () => { ++counted.opened; });
+  return counted;
+}
+
+const state = (page) => page.$eval('#connection', (e) => e.dataset.state);
+
+// tlk serve killed while the page samples, and a new one started on the
+// same port with the same token file: the page says it reconnects, then
+// that it is connected again, takes up its sampling and keeps its points.
+async function reconnection(browser, dir, problems) {
+  const token = path.join(dir, 'token');
+  fs.writeFileSync(token, crypto.randomBytes(16).toString('hex') + '\n');
+  let sim, serve;
+  try {
+    sim = await startSim('v4');
+    const args = ['-d', sim.device, '--token-file', token];
+    serve = await startServe(args);
+    // The browser reports each attempt that finds no server; nothing else.
+    const own = [];
+    const page = await watchedPage(browser, own);
+    const sockets = await countSockets(page);
+    await page.goto(serve.url);
+    await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
+    await page.evaluate(() => window.tlkPage.applyLayout({ tlkLayout: 1, boards: [{ com: 1,
+      panes: [{ variables: [{ address: 0x20000100, size: 4, signed: false, float: false }], span: 30 }], watch: [] }] }));
+    await waitFor(page, () => Number(document.querySelector('.board:not([hidden]) .total').textContent) > 50, null, 'samples');
+    serve.proc.kill('SIGKILL');
+    await new Promise((resolve) => (serve.proc.exitCode !== null ? resolve() : serve.proc.once('exit', resolve)));
+    await waitFor(page, () => document.getElementById('connection').dataset.state === 'reconnecting', null, 'reconnecting');
+    const before = await page.evaluate(() => window.tlkPage.view(1, 1));
+    const counted = await total(page);
+    // Past the first attempt, which finds no server.
+    await sleep(1500);
+    assert.equal(await state(page), 'reconnecting');
+    serve = await startServe(args, serve.port);
+    await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'connected again', 30000);
+    await waitFor(page, (n) => Number(document.querySelector('.board:not([hidden]) .total').textContent) > n + 50, counted,
+      'the sample count growing again');
+    const after = await page.evaluate(() => window.tlkPage.view(1, 1));
+    assert.ok(after.points > before.points && after.last > before.last + 1.5, `the points kept and new ones after the gap (${before.points} -> ${after.points})`);
+    assert.ok(sockets.opened >= 3, `the page tried again until the server was back (${sockets.opened} sockets)`);
+    await page.screenshot({ path: path.join(shots, 'web-reconnected.png') });
+    await page.close();
+    problems.push(...own.filter((p) => !p.startsWith(`console: WebSocket connection to 'ws://127.0.0.1:${serve.port}/ws' failed`) ||
+      !p.endsWith('net::ERR_CONNECTION_REFUSED')));
+  } finally {
+    await stop(null, serve, sim);
+  }
+}
+
 async function withoutTheToken(browser, serve) {
   const status = await fetch(`http://127.0.0.1:${serve.port}/api/status`);
   assert.equal(status.status, 401, 'a request without the token is refused');
   const page = await browser.newPage();
+  const sockets = await countSockets(page);
   await page.goto(`http://127.0.0.1:${serve.port}/`);
   await waitFor(page, () => document.getElementById('connection').dataset.state === 'closed', null, 'the refusal');
   assert.equal(await page.$$eval('nav#boards button', (b) => b.length), 0, 'no board without the token');
+  // A refused token is not tried again.
+  await sleep(1500);
+  assert.deepEqual([sockets.opened, await state(page)], [1, 'closed'], 'no second attempt after a refusal');
   const code = await page.evaluate(() => new Promise((resolve) => {
     const ws = new WebSocket('ws://' + location.host + '/ws');
     ws.onopen = () => ws.send(JSON.stringify({ type: 'hello', token: '0'.repeat(32) }));
@@ -456,6 +516,7 @@ async function main() {
     await page.close();
     await historyBeyondThePage(browser, serve, problems);
     await withoutTheToken(browser, serve);
+    await reconnection(browser, dir, problems);
     assert.deepEqual(problems, [], 'the pages ran without errors');
     console.log('browser test passed');
   } catch (e) {

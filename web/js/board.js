@@ -305,8 +305,34 @@ export class Board {
     return drew;
   }
 
+  // The server's history of a range of the page's times (which run on
+  // from before a reconnection; the server's start again at its t0).
   history(range) {
-    return this.page.connection.request({ type: 'history', com: this.com, ...range }, 'history');
+    const s = this.sampling;
+    const asked = { ...range, from: s.serverTime(range.from), to: s.serverTime(range.to) };
+    return this.page.connection.request({ type: 'history', com: this.com, ...asked }, 'history').then((answer) => (
+      s.offset ? { ...answer, from: s.pageTime(answer.from), to: s.pageTime(answer.to), t: answer.t.map((t) => s.pageTime(t)) }
+        : answer));
+  }
+
+  // The connection closed: what the server held for this board is gone
+  // (its CSV stream, a running capture); the page keeps its own state.
+  disconnected() {
+    if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
+    this.recorder.disconnected();
+  }
+
+  // Connected again to a server that serves this board: its sampling from
+  // the page's panes and watch table, keeping the points the page holds.
+  reconnected(info) {
+    this.info = info;
+    if (this.symbols && this.symbols.error && this.info.symbols !== false) this.symbols = null;
+    if (!this.root.hidden) this.show(true);
+    this.sampling.resume(this.applied).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
+    for (const pane of this.panes) {
+      pane.drawn = null;
+      pane.history = null;
+    }
   }
 
   // The view's variables between from and to as CSV: every point of the
