@@ -88,9 +88,9 @@ export async function watchedPage(browser, problems) {
 }
 
 // What `tlk read` gets through the server from its board `com` (names
-// from the firmware file `elf`).
+// from the firmware file `elf`); `what` a name, or an address and a type.
 export function tlkRead(serve, com, what, elf) {
-  const out = spawnSync(tlkExe(), ['read', what, ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM${com}`, '--json'],
+  const out = spawnSync(tlkExe(), ['read', ...[].concat(what), ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM${com}`, '--json'],
     { encoding: 'utf8', timeout: 60000, env: { ...process.env, TLK_SERVER_TOKEN: serve.token } });
   if (out.status !== 0) throw new Error('tlk read failed: ' + out.stderr);
   return JSON.parse(out.stdout);

@@ -347,6 +347,32 @@ async function boardTabs(page) {
   await showBoard(page, MAIN);
 }
 
+// An 8-byte integer beyond 2^53 written from the page's dialog reaches
+// the target exactly (board `com`, a word of RAM the board leaves alone).
+async function write64(page, serve, com) {
+  await showBoard(page, com);
+  const board = `.board[data-com="${com}"]`;
+  await page.select(`${board} select.target`, 'watch');
+  await page.$eval(`${board} input[name="rawAddress"]`, (e) => { e.value = ''; });
+  await page.type(`${board} input[name="rawAddress"]`, '0x20000a00');
+  await page.select(`${board} select[name="rawType"]`, 'u64');
+  await page.click(`${board} button.raw-add`);
+  const row = `${board} .watch tr[data-key="a:${0x20000a00}:8:false:false"]`;
+  await page.waitForSelector(row);
+  const dialog = `${board} .write-dialog`;
+  await page.click(`${row} button`);
+  assert.equal(await page.$eval(`${dialog} .write-value`, (e) => e.placeholder), '0 to 18446744073709551615');
+  await page.type(`${dialog} .write-value`, '18446744073709551613');
+  await page.click(`${dialog} .write-check`);
+  await page.waitForSelector(`${dialog} .write-confirm`);
+  await page.click(`${dialog} .write-confirm`);
+  await waitFor(page, (b) => [...document.querySelectorAll(`${b} ol.events li.ok`)]
+    .some((e) => e.textContent.includes('= 18446744073709551613 (result')), board, 'the 64-bit write');
+  assert.equal(BigInt(tlkRead(serve, com, ['0x20000a00', 'u64']).hex), 18446744073709551613n, 'the word on the target');
+  await page.click(`${row} button[title="remove"]`);
+  await showBoard(page, MAIN);
+}
+
 // Pixels of a pane's canvas in the colour of its first variable, per
 // tenth of its width.
 const tracePixels = (page) => page.$eval('.board:not([hidden]) .pane[data-pane="1"] canvas', (c) => {
@@ -499,6 +525,7 @@ async function main() {
       'the server\'s layout is applied');
     await liveDataMoves(page);
     await boardTabs(page);
+    await write64(page, serve, 1);
     await viewGestures(page);
     await yPerVariable(page);
     await writeThroughThePage(page, serve, elf);
