@@ -167,6 +167,10 @@ async function yPerVariable(page) {
   await sleep(300);
   v = await view2();
   assert.ok(v.yMode === 'one' && v.yMax > 100, 'auto Y keeps the one axis');
+  await page.select(`${pane} select.y-mode`, 'per');
+  await sleep(300);
+  v = await view2();
+  assert.ok(v.yMode === 'per' && v.yScales[0].max <= 1.2 && v.yScales[1].min > 100, `per variable again (${JSON.stringify(v)})`);
   await page.screenshot({ path: path.join(shots, 'web-y-modes.png') });
   await (await byText('✕')).click();
   await page.waitForFunction((p) => !document.querySelector(p), {}, pane);
@@ -275,6 +279,9 @@ async function exportsAndLayoutFiles(page, dir) {
   const layout = JSON.parse(await downloaded(dir, 'tlk-layout.json'));
   const main = layout.boards.find((b) => b.com === MAIN);
   assert.deepEqual(main.panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
+  assert.equal(main.panes[0].yMode, 'one');
+  // A pane with a Y mode gets it; one without (an older layout) one axis.
+  main.panes[0].yMode = 'per';
   main.panes.push({ variables: [{ path: 'cosine' }], span: 2, yRange: [-2, 2] });
   const file = path.join(dir, 'two-panes.json');
   fs.writeFileSync(file, JSON.stringify(layout));
@@ -291,6 +298,7 @@ async function exportsAndLayoutFiles(page, dir) {
   }
   assert.deepEqual(await page.$eval('.board:not([hidden]) .pane[data-pane="2"]', (p) => [p.querySelector('.chip').textContent.replace('×', ''),
     p.querySelector('input[placeholder="Y min"]').value, p.querySelector('input[placeholder="Y max"]').value]), ['cosine', '-2', '2']);
+  assert.deepEqual(await page.$$eval('.board:not([hidden]) .pane select.y-mode', (s) => s.map((e) => e.value)), ['per', 'one']);
 }
 
 // Every sample to a file of the server's CSV folder while it is on.
