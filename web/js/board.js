@@ -262,6 +262,9 @@ export class Board {
   }
 
   sendSample() {
+    // The variables it samples already, at the same settings: it goes on,
+    // with its points and its CSV stream.
+    if (this.sampling.serves(this.wanted(), this.settings())) return;
     // A new sampling ends the server's CSV stream of the old one.
     if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
     // Its times start again at 0: a paused view follows them again.

@@ -14,6 +14,7 @@ export class Sampling {
     this.variables = [];
     this.series = null;
     this.history = 0;
+    this.rate = 0;
     this.version = 0;  // grows with every change of the points
     this.t0 = null;  // Unix ms of the sampling's t = 0
     this.waiting = false;  // for the answer to the latest request
@@ -32,6 +33,7 @@ export class Sampling {
   start(variables, { rate, history }) {
     this.variables = variables;
     this.history = history;
+    this.rate = rate;
     this.series = new Series(variables.length, Math.min(history, this.pagePoints));
     this.t0 = Date.now();
     this.offset = 0;
@@ -39,6 +41,14 @@ export class Sampling {
     this.resuming = false;
     ++this.version;
     return this.ask({ rate, history });
+  }
+
+  // Whether the server samples just `variables` at these settings for the
+  // page already (the answer to the latest request came).
+  serves(variables, { rate, history }) {
+    if (this.waiting || !this.series || rate !== this.rate || history !== this.history) return false;
+    const keys = new Set(this.variables.map(keyOf));
+    return variables.length === keys.size && variables.every((v) => keys.has(keyOf(v)));
   }
 
   // The same sampling again from a server that lost it (a new connection):
