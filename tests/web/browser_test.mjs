@@ -167,10 +167,18 @@ async function yPerVariable(page) {
   await sleep(300);
   v = await view2();
   assert.ok(v.yMode === 'one' && v.yMax > 100, 'auto Y keeps the one axis');
+  // Chosen again, scales per variable drop a manual range (saved with the
+  // mode, it would take the pane back to one axis).
+  await page.type(`${pane} input[placeholder="Y min"]`, '-3');
+  await page.type(`${pane} input[placeholder="Y max"]`, '3');
+  await (await byText('set Y')).click();
+  assert.equal((await view2()).yMode, 'one');
   await page.select(`${pane} select.y-mode`, 'per');
   await sleep(300);
   v = await view2();
   assert.ok(v.yMode === 'per' && v.yScales[0].max <= 1.2 && v.yScales[1].min > 100, `per variable again (${JSON.stringify(v)})`);
+  const saved = (await page.evaluate(() => window.tlkPage.layout())).boards.find((b) => b.com === MAIN).panes[1];
+  assert.deepEqual([saved.yMode, saved.yRange, await page.$eval(`${pane} input[placeholder="Y min"]`, (e) => e.value)], ['per', null, '']);
   await page.screenshot({ path: path.join(shots, 'web-y-modes.png') });
   await (await byText('✕')).click();
   await page.waitForFunction((p) => !document.querySelector(p), {}, pane);

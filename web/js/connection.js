@@ -6,12 +6,12 @@
 // is opened again, after 1 s and then backing off to 5 s, with the same
 // token; a welcome ends the backing off.
 
-export const REFUSED = 1008;
+const REFUSED = 1008;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 5000;
 
 // The wait before the attempt-th reopening (0: the first).
-export function retryDelay(attempt) {
+function retryDelay(attempt) {
   return Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.min(attempt, 8));
 }
 
@@ -36,7 +36,6 @@ export class Connection {
     this.listeners = new Map();  // type -> [fn]
     this.ws = null;
     this.attempt = 0;  // reopenings since the last welcome
-    this.retryTimer = null;
   }
 
   on(type, fn) {
@@ -69,9 +68,8 @@ export class Connection {
       }
       this.pending.clear();
       const retry = event.code !== REFUSED;
-      const delay = retry ? retryDelay(this.attempt++) : 0;
-      this.emit('closed', { code: event.code, reason: event.reason, retry, delay });
-      if (retry) this.retryTimer = setTimeout(() => this.open(), delay);
+      this.emit('closed', { code: event.code, reason: event.reason, retry });
+      if (retry) setTimeout(() => this.open(), retryDelay(this.attempt++));
     });
   }
 

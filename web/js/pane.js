@@ -6,8 +6,8 @@
 // variables (where a manual Y range, kept until reset, applies) or one
 // automatic scale per variable (a sine beside a counter in the thousands
 // is not drawn flat), with axes for the first two, left and right, in
-// their series' colours. A range older than the points the page holds comes from the
-// server's decimated history.
+// their series' colours. A range older than the points the page holds
+// comes from the server's decimated history.
 import { el, numberOf } from './dom.js';
 import { download } from './download.js';
 import { historyPoints } from './series.js';
@@ -167,12 +167,14 @@ export class Pane {
   }
 
   // One axis or a scale per variable (a new plot: uPlot's scales are set
-  // when it is made).
+  // when it is made). Scales per variable are automatic: a manual range
+  // goes.
   setYMode(mode) {
     const next = mode === Y_PER_VARIABLE ? Y_PER_VARIABLE : Y_ONE;
     this.yModeSelect.value = next;
     if (next === this.yMode) return;
     this.yMode = next;
+    if (next === Y_PER_VARIABLE && this.yRange) this.setYRange(null);
     if (this.variables.length) this.rebuild();
   }
 
