@@ -33,11 +33,11 @@ function scopeRate(device, n) {
   return (rows.length - 1) / (rows.at(-1) - rows[0]);
 }
 
-function layout(n, span) {
+function layout(n, span, yMode = 'one') {
   const variables = VARIABLES.slice(0, n).map(([address, type]) => ({
     address, size: 4, signed: type !== 'u32', float: type === 'f32',
   }));
-  return { tlkLayout: 1, boards: [{ com: 1, rate: 0, history: 1 << 20, panes: [{ variables, span, yRange: null }], watch: [] }] };
+  return { tlkLayout: 1, boards: [{ com: 1, rate: 0, history: 1 << 20, panes: [{ variables, span, yRange: null, yMode }], watch: [] }] };
 }
 
 const pageStats = (page) => page.evaluate(() => ({
@@ -84,28 +84,31 @@ async function main() {
       results.push(entry(`WebPage/latency/${n}var`, b.latencyMs, 'ms', { median_ms: b.latencyMs }));
     }
     // 10^6 points of each of the 8 variables before the live ones, all on
-    // screen while the live ones keep coming.
-    await sampling(layout(8, 120));
-    await page.evaluate((descriptors) => {
-      const n = 1000000;
-      const t = new Array(n), v = descriptors.map(() => new Array(n));
-      for (let i = 0; i < n; ++i) {
-        t[i] = -100 + i * 1e-4;
-        for (let k = 0; k < v.length; ++k) v[k][i] = Math.sin(i * 1e-5 * (k + 1)) * 1000 * (k + 1);
-      }
-      window.tlkPage.receive({ type: 'sampling', com: 1, variables: descriptors });
-      window.tlkPage.receive({ type: 'samples', com: 1, total: n, t, v, watch: [] });
-    }, layout(8, 120).boards[0].panes[0].variables);
-    await sleep(1000);
-    const a = await pageStats(page);
-    await sleep(3000);
-    const b = await pageStats(page);
-    const fps = ((b.frames - a.frames) * 1000) / (b.now - a.now);
-    const drawn = b.drawn - a.drawn;
-    results.push(entry('WebPage/frames_per_second/8var_1e6points', 1000 / fps, 'ms', {
-      fps, frames_drawn: drawn, draw_ms: drawn ? (b.drawMs - a.drawMs) / drawn : 0,
-    }));
-    await page.screenshot({ path: path.join(process.env.TLK_WEB_SHOTS || os.tmpdir(), 'web-bench-1e6.png') });
+    // screen while the live ones keep coming; on one Y axis and on a scale
+    // per variable.
+    for (const [yMode, suffix] of [['one', ''], ['per', '_per_variable']]) {
+      await sampling(layout(8, 120, yMode));
+      await page.evaluate((descriptors) => {
+        const n = 1000000;
+        const t = new Array(n), v = descriptors.map(() => new Array(n));
+        for (let i = 0; i < n; ++i) {
+          t[i] = -100 + i * 1e-4;
+          for (let k = 0; k < v.length; ++k) v[k][i] = Math.sin(i * 1e-5 * (k + 1)) * 1000 * (k + 1);
+        }
+        window.tlkPage.receive({ type: 'sampling', com: 1, variables: descriptors });
+        window.tlkPage.receive({ type: 'samples', com: 1, total: n, t, v, watch: [] });
+      }, layout(8, 120).boards[0].panes[0].variables);
+      await sleep(1000);
+      const a = await pageStats(page);
+      await sleep(3000);
+      const b = await pageStats(page);
+      const fps = ((b.frames - a.frames) * 1000) / (b.now - a.now);
+      const drawn = b.drawn - a.drawn;
+      results.push(entry('WebPage/frames_per_second/8var_1e6points' + suffix, 1000 / fps, 'ms', {
+        fps, frames_drawn: drawn, draw_ms: drawn ? (b.drawMs - a.drawMs) / drawn : 0,
+      }));
+      await page.screenshot({ path: path.join(process.env.TLK_WEB_SHOTS || os.tmpdir(), `web-bench-1e6${suffix}.png`) });
+    }
   } finally {
     await stop(browser, serve, sim);
   }

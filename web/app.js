@@ -56,10 +56,25 @@ function layoutMessage(text, kind = 'info') {
   document.getElementById('layout-state').textContent = text;
 }
 
+// Whether a welcome names the boards the page shows (a server started
+// again the same way): then they go on as they are.
+function sameBoards(boards) {
+  return page.boards.length > 0 && boards.length === page.boards.length &&
+    boards.every((info, i) => info.com === page.boards[i].com && !!info.enabled === !!page.boards[i].info.enabled);
+}
+
 function onWelcome(message) {
   page.layoutWritable = !!message.layoutWritable;
   setState('connected', 'connected');
-  showBoards(message.boards || []);
+  const boards = message.boards || [];
+  if (sameBoards(boards)) {
+    // Again after a reconnection: each board takes up its own sampling,
+    // panes and watch, keeping its points.
+    page.boards.forEach((board, i) => board.reconnected(boards[i]));
+    page.events.add('connected again', 'ok');
+    return;
+  }
+  showBoards(boards);
   document.getElementById('layout-save').disabled = !page.layoutWritable;
   document.getElementById('layout-save').title = page.layoutWritable ? 'save to the server’s layout file'
     : 'tlk serve was started without --layout';
@@ -88,7 +103,11 @@ function wire(connection) {
     const board = page.boards.find((b) => b.com === m.com);
     (board ? board.events : page.events).add(m.error, 'error');
   });
-  connection.on('closed', (e) => setState('closed: ' + (e.reason || 'the server went away'), 'closed'));
+  connection.on('closed', (e) => {
+    for (const board of page.boards) board.disconnected();
+    if (e.retry) setState('reconnecting', 'reconnecting');
+    else setState('closed: ' + (e.reason || 'the server refused the token'), 'closed');
+  });
 }
 
 function bindLayoutControls() {
@@ -142,9 +161,14 @@ function start() {
       const board = page.boards.find((b) => b.com === com);
       const pane = board && board.panes.find((p) => p.number === number);
       if (!pane) return null;
-      const y = pane.plot ? pane.plot.scales.y : {};
+      const scales = pane.plot ? pane.plot.scales : {};
+      const y = scales.y || {};
+      // Each variable's Y scale as drawn.
+      const ys = pane.plot ? pane.plot.series.slice(1).map((s) => ({ min: scales[s.scale].min, max: scales[s.scale].max })) : [];
       return { from: pane.from, to: pane.to, follow: pane.follow, span: pane.span, yMin: y.min, yMax: y.max,
-        cursors: { ...pane.cursors }, last: board.sampling.series ? board.sampling.series.lastTime() : null };
+        yMode: pane.yMode, yScales: ys,
+        cursors: { ...pane.cursors }, last: board.sampling.series ? board.sampling.series.lastTime() : null,
+        points: board.sampling.series ? board.sampling.series.n : 0 };
     },
   };
 }

@@ -22,10 +22,11 @@ export function simFirmware(board) {
   return out.stdout.trim();
 }
 
-// Starts tlk serve with the given arguments; resolves with its port, token
-// and process once it printed where it listens.
-export function startServe(args) {
-  const proc = spawn(tlkExe(), ['serve', '--json', '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts tlk serve with the given arguments (on `port`, 0: a free one);
+// resolves with its port, token and process once it printed where it
+// listens.
+export function startServe(args, port = 0) {
+  const proc = spawn(tlkExe(), ['serve', '--json', '--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {
@@ -87,9 +88,9 @@ export async function watchedPage(browser, problems) {
 }
 
 // What `tlk read` gets through the server from its board `com` (names
-// from the firmware file `elf`).
+// from the firmware file `elf`); `what` a name, or an address and a type.
 export function tlkRead(serve, com, what, elf) {
-  const out = spawnSync(tlkExe(), ['read', what, ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM${com}`, '--json'],
+  const out = spawnSync(tlkExe(), ['read', ...[].concat(what), ...(elf ? ['--elf', elf] : []), '-c', `SERVER;127.0.0.1:${serve.port};COM${com}`, '--json'],
     { encoding: 'utf8', timeout: 60000, env: { ...process.env, TLK_SERVER_TOKEN: serve.token } });
   if (out.status !== 0) throw new Error('tlk read failed: ' + out.stderr);
   return JSON.parse(out.stdout);

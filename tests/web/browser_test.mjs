@@ -4,6 +4,7 @@
 // has its trigger at the pretrigger position; no token, no page. Leaves
 // screenshots (web-*.png) in the folder of TLK_WEB_SHOTS.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -116,6 +117,73 @@ async function viewGestures(page) {
   await (await byText('clear cursors')).click();
 }
 
+// A pane of a layout without a Y mode keeps the one axis its Y range
+// meant; a new pane draws each variable on its own scale (a sine beside
+// the counter in the thousands is not flat), with two axes in the
+// variables' colours and the cursors' true values; a manual Y range
+// takes it to the one axis, and auto Y keeps that.
+async function yPerVariable(page) {
+  assert.equal((await view(page)).yMode, 'one', 'a pane of an older layout has one axis');
+  const board = '.board:not([hidden])';
+  const buttons = await page.$$(`${board} .board-bar button`);
+  for (const b of buttons) if ((await b.evaluate((e) => e.textContent)) === 'add pane') await b.click();
+  const pane = `${board} .pane[data-pane="2"]`;
+  await page.waitForSelector(pane);
+  await addVariable(page, 'pane2', 'sine');
+  await addVariable(page, 'pane2', 'counter');
+  const view2 = () => page.evaluate((com) => window.tlkPage.view(com, 2), MAIN);
+  await waitFor(page, (com) => {
+    const v = window.tlkPage.view(com, 2);
+    return v.yScales.length === 2 && v.yScales[1].max > 100;
+  }, MAIN, 'the counter on its own scale');
+  let v = await view2();
+  assert.equal(v.yMode, 'per');
+  assert.ok(v.yScales[0].min >= -1.2 && v.yScales[0].max <= 1.2 && v.yScales[1].min > 100,
+    `the sine's scale and the counter's (${JSON.stringify(v.yScales)})`);
+  // Two Y axes beside the X axis, the right one in the counter's colour.
+  const axes = await page.$$eval(`${pane} .u-axis`, (a) => a.length);
+  assert.equal(axes, 3, 'an X axis and two Y axes');
+  const over = await (await page.$(`${pane} .u-over`)).boundingBox();
+  // Cursor A a little before the newest point.
+  v = await view2();
+  await page.mouse.click(over.x + (over.width * (v.last - 0.05 - v.from)) / (v.to - v.from), over.y + over.height / 2);
+  await sleep(100);
+  const readout = await page.$eval(`${pane} .readout`, (e) => [...e.querySelectorAll('tr')].map((r) => [...r.children].map((c) => c.textContent)));
+  assert.ok(Number(readout[2][1]) > 100, `the cursor shows the counter's own value (${JSON.stringify(readout)})`);
+  assert.equal((await page.evaluate(() => window.tlkPage.layout())).boards.find((b) => b.com === MAIN).panes[1].yMode, 'per',
+    'the mode is part of the layout');
+  const byText = async (text) => {
+    for (const b of await page.$$(`${pane} .toolbar button`)) if ((await b.evaluate((e) => e.textContent)) === text) return b;
+    throw new Error('no button ' + text);
+  };
+  await page.type(`${pane} input[placeholder="Y min"]`, '-2');
+  await page.type(`${pane} input[placeholder="Y max"]`, '2');
+  await (await byText('set Y')).click();
+  await sleep(300);
+  v = await view2();
+  assert.ok(v.yMode === 'one' && v.yScales.every((y) => y.min === -2 && y.max === 2), `set Y: one axis (${JSON.stringify(v)})`);
+  assert.equal(await page.$eval(`${pane} select.y-mode`, (e) => e.value), 'one');
+  await (await byText('auto Y')).click();
+  await sleep(300);
+  v = await view2();
+  assert.ok(v.yMode === 'one' && v.yMax > 100, 'auto Y keeps the one axis');
+  // Chosen again, scales per variable drop a manual range (saved with the
+  // mode, it would take the pane back to one axis).
+  await page.type(`${pane} input[placeholder="Y min"]`, '-3');
+  await page.type(`${pane} input[placeholder="Y max"]`, '3');
+  await (await byText('set Y')).click();
+  assert.equal((await view2()).yMode, 'one');
+  await page.select(`${pane} select.y-mode`, 'per');
+  await sleep(300);
+  v = await view2();
+  assert.ok(v.yMode === 'per' && v.yScales[0].max <= 1.2 && v.yScales[1].min > 100, `per variable again (${JSON.stringify(v)})`);
+  const saved = (await page.evaluate(() => window.tlkPage.layout())).boards.find((b) => b.com === MAIN).panes[1];
+  assert.deepEqual([saved.yMode, saved.yRange, await page.$eval(`${pane} input[placeholder="Y min"]`, (e) => e.value)], ['per', null, '']);
+  await page.screenshot({ path: path.join(shots, 'web-y-modes.png') });
+  await (await byText('✕')).click();
+  await page.waitForFunction((p) => !document.querySelector(p), {}, pane);
+}
+
 // Writes by name through the watch table and its confirmation: an enum
 // from its list, a bit field by its value (its neighbours keep theirs);
 // a value that does not fit is refused before anything is sent.
@@ -219,6 +287,9 @@ async function exportsAndLayoutFiles(page, dir) {
   const layout = JSON.parse(await downloaded(dir, 'tlk-layout.json'));
   const main = layout.boards.find((b) => b.com === MAIN);
   assert.deepEqual(main.panes[0].variables, [{ path: 'sine' }, { path: 'counter' }]);
+  assert.equal(main.panes[0].yMode, 'one');
+  // A pane with a Y mode gets it; one without (an older layout) one axis.
+  main.panes[0].yMode = 'per';
   main.panes.push({ variables: [{ path: 'cosine' }], span: 2, yRange: [-2, 2] });
   const file = path.join(dir, 'two-panes.json');
   fs.writeFileSync(file, JSON.stringify(layout));
@@ -235,6 +306,7 @@ async function exportsAndLayoutFiles(page, dir) {
   }
   assert.deepEqual(await page.$eval('.board:not([hidden]) .pane[data-pane="2"]', (p) => [p.querySelector('.chip').textContent.replace('×', ''),
     p.querySelector('input[placeholder="Y min"]').value, p.querySelector('input[placeholder="Y max"]').value]), ['cosine', '-2', '2']);
+  assert.deepEqual(await page.$$eval('.board:not([hidden]) .pane select.y-mode', (s) => s.map((e) => e.value)), ['per', 'one']);
 }
 
 // Every sample to a file of the server's CSV folder while it is on.
@@ -291,6 +363,32 @@ async function boardTabs(page) {
   await showBoard(page, MAIN);
 }
 
+// An 8-byte integer beyond 2^53 written from the page's dialog reaches
+// the target exactly (board `com`, a word of RAM the board leaves alone).
+async function write64(page, serve, com) {
+  await showBoard(page, com);
+  const board = `.board[data-com="${com}"]`;
+  await page.select(`${board} select.target`, 'watch');
+  await page.$eval(`${board} input[name="rawAddress"]`, (e) => { e.value = ''; });
+  await page.type(`${board} input[name="rawAddress"]`, '0x20000a00');
+  await page.select(`${board} select[name="rawType"]`, 'u64');
+  await page.click(`${board} button.raw-add`);
+  const row = `${board} .watch tr[data-key="a:${0x20000a00}:8:false:false"]`;
+  await page.waitForSelector(row);
+  const dialog = `${board} .write-dialog`;
+  await page.click(`${row} button`);
+  assert.equal(await page.$eval(`${dialog} .write-value`, (e) => e.placeholder), '0 to 18446744073709551615');
+  await page.type(`${dialog} .write-value`, '18446744073709551613');
+  await page.click(`${dialog} .write-check`);
+  await page.waitForSelector(`${dialog} .write-confirm`);
+  await page.click(`${dialog} .write-confirm`);
+  await waitFor(page, (b) => [...document.querySelectorAll(`${b} ol.events li.ok`)]
+    .some((e) => e.textContent.includes('= 18446744073709551613 (result')), board, 'the 64-bit write');
+  assert.equal(BigInt(tlkRead(serve, com, ['0x20000a00', 'u64']).hex), 18446744073709551613n, 'the word on the target');
+  await page.click(`${row} button[title="remove"]`);
+  await showBoard(page, MAIN);
+}
+
 // Pixels of a pane's canvas in the colour of its first variable, per
 // tenth of its width.
 const tracePixels = (page) => page.$eval('.board:not([hidden]) .pane[data-pane="1"] canvas', (c) => {
@@ -334,13 +432,72 @@ async function historyBeyondThePage(browser, serve, problems) {
   await page.close();
 }
 
+// The WebSockets a page opens, counted through the browser's protocol.
+async function countSockets(page) {
+  const counted = { opened: 0 };
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketCreated', () => { ++counted.opened; });
+  return counted;
+}
+
+const state = (page) => page.$eval('#connection', (e) => e.dataset.state);
+
+// tlk serve killed while the page samples, and a new one started on the
+// same port with the same token file: the page says it reconnects, then
+// that it is connected again, takes up its sampling and keeps its points.
+async function reconnection(browser, dir, problems) {
+  const token = path.join(dir, 'token');
+  fs.writeFileSync(token, crypto.randomBytes(16).toString('hex') + '\n');
+  let sim, serve;
+  try {
+    sim = await startSim('v4');
+    const args = ['-d', sim.device, '--token-file', token];
+    serve = await startServe(args);
+    // The browser reports each attempt that finds no server; nothing else.
+    const own = [];
+    const page = await watchedPage(browser, own);
+    const sockets = await countSockets(page);
+    await page.goto(serve.url);
+    await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'the welcome');
+    await page.evaluate(() => window.tlkPage.applyLayout({ tlkLayout: 1, boards: [{ com: 1,
+      panes: [{ variables: [{ address: 0x20000100, size: 4, signed: false, float: false }], span: 30 }], watch: [] }] }));
+    await waitFor(page, () => Number(document.querySelector('.board:not([hidden]) .total').textContent) > 50, null, 'samples');
+    serve.proc.kill('SIGKILL');
+    await new Promise((resolve) => (serve.proc.exitCode !== null ? resolve() : serve.proc.once('exit', resolve)));
+    await waitFor(page, () => document.getElementById('connection').dataset.state === 'reconnecting', null, 'reconnecting');
+    const before = await page.evaluate(() => window.tlkPage.view(1, 1));
+    const counted = await total(page);
+    // Past the first attempt, which finds no server.
+    await sleep(1500);
+    assert.equal(await state(page), 'reconnecting');
+    serve = await startServe(args, serve.port);
+    await waitFor(page, () => document.getElementById('connection').dataset.state === 'connected', null, 'connected again', 30000);
+    await waitFor(page, (n) => Number(document.querySelector('.board:not([hidden]) .total').textContent) > n + 50, counted,
+      'the sample count growing again');
+    const after = await page.evaluate(() => window.tlkPage.view(1, 1));
+    assert.ok(after.points > before.points && after.last > before.last + 1.5, `the points kept and new ones after the gap (${before.points} -> ${after.points})`);
+    assert.ok(sockets.opened >= 3, `the page tried again until the server was back (${sockets.opened} sockets)`);
+    await page.screenshot({ path: path.join(shots, 'web-reconnected.png') });
+    await page.close();
+    problems.push(...own.filter((p) => !p.startsWith(`console: WebSocket connection to 'ws://127.0.0.1:${serve.port}/ws' failed`) ||
+      !p.endsWith('net::ERR_CONNECTION_REFUSED')));
+  } finally {
+    await stop(null, serve, sim);
+  }
+}
+
 async function withoutTheToken(browser, serve) {
   const status = await fetch(`http://127.0.0.1:${serve.port}/api/status`);
   assert.equal(status.status, 401, 'a request without the token is refused');
   const page = await browser.newPage();
+  const sockets = await countSockets(page);
   await page.goto(`http://127.0.0.1:${serve.port}/`);
   await waitFor(page, () => document.getElementById('connection').dataset.state === 'closed', null, 'the refusal');
   assert.equal(await page.$$eval('nav#boards button', (b) => b.length), 0, 'no board without the token');
+  // A refused token is not tried again.
+  await sleep(1500);
+  assert.deepEqual([sockets.opened, await state(page)], [1, 'closed'], 'no second attempt after a refusal');
   const code = await page.evaluate(() => new Promise((resolve) => {
     const ws = new WebSocket('ws://' + location.host + '/ws');
     ws.onopen = () => ws.send(JSON.stringify({ type: 'hello', token: '0'.repeat(32) }));
@@ -384,7 +541,9 @@ async function main() {
       'the server\'s layout is applied');
     await liveDataMoves(page);
     await boardTabs(page);
+    await write64(page, serve, 1);
     await viewGestures(page);
+    await yPerVariable(page);
     await writeThroughThePage(page, serve, elf);
     await recorderCapture(page, frames);
     await csvToDisk(page, dir);
@@ -400,6 +559,7 @@ async function main() {
     await page.close();
     await historyBeyondThePage(browser, serve, problems);
     await withoutTheToken(browser, serve);
+    await reconnection(browser, dir, problems);
     assert.deepEqual(problems, [], 'the pages ran without errors');
     console.log('browser test passed');
   } catch (e) {

@@ -24,7 +24,16 @@ test('a value to write is checked against its variable', () => {
     [fromAddress('0x20000000', 'f32'), '-1.5e3', { value: -1500 }],
     [fromAddress('0x20000000', 'f32'), 'NaN', /not a number/],
     [fromAddress('0x20000000', 'u32'), ' ', /enter a value/],
-    [fromAddress('0x20000000', 'u64'), String(2 ** 53), /does not fit/],  // beyond what a JSON number holds exactly
+    // 8-byte integers go as their exact digits, beyond what a number holds.
+    [fromAddress('0x20000000', 'u64'), '18446744073709551615', { value: '18446744073709551615' }],
+    [fromAddress('0x20000000', 'u64'), '18446744073709551616', /does not fit: 0 to 18446744073709551615/],
+    [fromAddress('0x20000000', 'u64'), '0xffffffffffffffff', { value: '18446744073709551615' }],
+    [fromAddress('0x20000000', 'u64'), '12', { value: '12' }],
+    [fromAddress('0x20000000', 'u64'), '1e20', /give the value's digits/],
+    [fromAddress('0x20000000', 'i64'), '-9223372036854775808', { value: '-9223372036854775808' }],
+    [fromAddress('0x20000000', 'i64'), '9223372036854775808', /does not fit/],
+    [fromAddress('0x20000000', 'u32'), '1e3', { value: 1000 }],
+    [fromAddress('0x20000000', 'u32'), '0x10', { value: 16 }],
   ]) {
     const got = parseWrite(v, text);
     if (expected instanceof RegExp) assert.match(got.error ?? '', expected, `${v.path ?? v.type} ${text}`);

@@ -321,7 +321,30 @@ def test_sampling_at_a_set_rate_on_two_boards():
         s.stop()
 
 
+def test_eight_byte_integers_beyond_2_53_as_decimal_strings(server):
+    # A word of RAM that the board leaves alone; a string gives its exact value
+    # (a double would round 2^53 + 1), and the answer says it the same way.
+    ws = admitted(server)
+    word = {"address": 0x20000a00, "size": 8}
+    for signed, value in [(False, "18446744073709551615"), (False, "9007199254740993"),
+                          (True, "-9223372036854775808"), (True, "-9007199254740993")]:
+        written = request(ws, "write", "written", com=1, **word, signed=signed, value=value)
+        assert written["result"] >= 0 and written["value"] == value, written
+        read = tlk_through(server, "read", "0x20000a00", "i64" if signed else "u64")["value"]
+        assert read == int(value)
+    # A number stays a number, and so does its answer.
+    assert request(ws, "write", "written", com=1, **word, value=12)["value"] == 12
+    assert tlk_through(server, "read", "0x20000a00", "u64")["value"] == 12
+    ws.close()
+
+
 @pytest.mark.parametrize("request_,words", [
+    ({"type": "write", "com": 1, "address": 0x20000a00, "size": 8, "value": "18446744073709551616"}, "does not fit 64 bits"),
+    ({"type": "write", "com": 1, "address": 0x20000a00, "size": 8, "value": "-9223372036854775809"}, "does not fit 64 bits"),
+    ({"type": "write", "com": 1, "address": 0x20000a00, "size": 8, "value": "12a"}, "is a number"),
+    ({"type": "write", "com": 1, "address": 0x20000a00, "size": 8, "value": "-"}, "is a number"),
+    ({"type": "write", "com": 1, "address": 0x20000a00, "size": 4, "value": "12"}, "is a number"),
+    ({"type": "write", "com": 1, "address": 0x20000a00, "size": 8, "float": True, "value": "12"}, "float"),
     ({"type": "sample", "com": 1, "variables": [{"path": "no_such_variable"}]}, "no_such_variable"),
     ({"type": "sample", "com": 1, "variables": [{"path": "signal"}]}, "struct"),
     ({"type": "sample", "com": 1, "variables": [{"path": 7}]}, "path"),

@@ -5,7 +5,7 @@
 import { el, numberOf } from './dom.js';
 import { downloadCsv } from './download.js';
 import { EventList } from './events.js';
-import { Pane } from './pane.js';
+import { Pane, yModeOf } from './pane.js';
 import { Recorder } from './recorder.js';
 import { Sampling } from './sampling.js';
 import { boardStats } from './stats.js';
@@ -166,6 +166,7 @@ export class Board {
     this.paneBox.append(pane.root);
     this.updateTargets();
     if (layout) {
+      pane.setYMode(yModeOf(layout));
       if (layout.span) pane.setSpan(layout.span);
       if (Array.isArray(layout.yRange)) pane.setYRange(layout.yRange);
       pane.setVariables(layout.variables);
@@ -261,6 +262,9 @@ export class Board {
   }
 
   sendSample() {
+    // The variables it samples already, at the same settings: it goes on,
+    // with its points and its CSV stream.
+    if (this.sampling.serves(this.wanted(), this.settings())) return;
     // A new sampling ends the server's CSV stream of the old one.
     if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
     // Its times start again at 0: a paused view follows them again.
@@ -304,8 +308,34 @@ export class Board {
     return drew;
   }
 
+  // The server's history of a range of the page's times (which run on
+  // from before a reconnection; the server's start again at its t0).
   history(range) {
-    return this.page.connection.request({ type: 'history', com: this.com, ...range }, 'history');
+    const s = this.sampling;
+    const asked = { ...range, from: s.serverTime(range.from), to: s.serverTime(range.to) };
+    return this.page.connection.request({ type: 'history', com: this.com, ...asked }, 'history').then((answer) => (
+      s.offset ? { ...answer, from: s.pageTime(answer.from), to: s.pageTime(answer.to), t: answer.t.map((t) => s.pageTime(t)) }
+        : answer));
+  }
+
+  // The connection closed: what the server held for this board is gone
+  // (its CSV stream, a running capture); the page keeps its own state.
+  disconnected() {
+    if (this.csvOn) this.onCsv({ on: false, file: this.csvName, rows: this.csvRows });
+    this.recorder.disconnected();
+  }
+
+  // Connected again to a server that serves this board: its sampling from
+  // the page's panes and watch table, keeping the points the page holds.
+  reconnected(info) {
+    this.info = info;
+    if (this.symbols && this.symbols.error && this.info.symbols !== false) this.symbols = null;
+    if (!this.root.hidden) this.show(true);
+    this.sampling.resume(this.applied).catch((e) => this.events.add('sampling: ' + e.message, 'error'));
+    for (const pane of this.panes) {
+      pane.drawn = null;
+      pane.history = null;
+    }
   }
 
   // The view's variables between from and to as CSV: every point of the
@@ -357,7 +387,7 @@ export class Board {
     const { rate, history } = this.settings();
     return {
       com: this.com, rate, history,
-      panes: this.panes.map((p) => ({ variables: p.variables.map(wire), span: p.span, yRange: p.yRange })),
+      panes: this.panes.map((p) => p.layout()),
       watch: this.watch.map(wire),
       recorder: this.recorder.layout(),
     };
@@ -369,7 +399,7 @@ export class Board {
     if (typeof layout.history === 'number') this.historyInput.value = String(layout.history);
     for (const pane of this.panes) pane.destroy();
     this.panes = [];
-    const panes = Array.isArray(layout.panes) && layout.panes.length ? layout.panes : [{}];
+    const panes = Array.isArray(layout.panes) ? layout.panes : [];
     let kept = new Set();
     for (const p of panes) {
       const vars = variables(p.variables).filter((v) => {
@@ -377,8 +407,9 @@ export class Board {
         kept.add(keyOf(v));
         return true;
       });
-      this.addPane({ span: p.span, yRange: p.yRange, variables: vars });
+      this.addPane({ ...p, variables: vars });
     }
+    if (!this.panes.length) this.addPane();
     this.watch = variables(layout.watch).filter((v) => {
       if (!kept.has(keyOf(v)) && kept.size >= MAX_VARIABLES) return false;
       kept.add(keyOf(v));

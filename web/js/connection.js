@@ -2,6 +2,18 @@
 // fragment (#token=...), which the browser never sends to a server; it goes
 // over as the socket's first message. Requests carry an "id" that their
 // answer or error echoes; everything else goes to the listeners of its type.
+// A socket that closes for any reason but a refused token (close code 1008)
+// is opened again, after 1 s and then backing off to 5 s, with the same
+// token; a welcome ends the backing off.
+
+const REFUSED = 1008;
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 5000;
+
+// The wait before the attempt-th reopening (0: the first).
+function retryDelay(attempt) {
+  return Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.min(attempt, 8));
+}
 
 export function tokenFromFragment(hash) {
   return new URLSearchParams(hash.replace(/^#/, '')).get('token') || '';
@@ -23,6 +35,7 @@ export class Connection {
     this.pending = new Map();  // id -> {resolve, reject, expect, timer}
     this.listeners = new Map();  // type -> [fn]
     this.ws = null;
+    this.attempt = 0;  // reopenings since the last welcome
   }
 
   on(type, fn) {
@@ -54,13 +67,16 @@ export class Connection {
         reject(new Error('the connection closed'));
       }
       this.pending.clear();
-      this.emit('closed', { code: event.code, reason: event.reason });
+      const retry = event.code !== REFUSED;
+      this.emit('closed', { code: event.code, reason: event.reason, retry });
+      if (retry) setTimeout(() => this.open(), retryDelay(this.attempt++));
     });
   }
 
   // One message from the server (also the way in for the page's benchmarks).
   receive(message) {
     if (message === null || typeof message !== 'object') return;
+    if (message.type === 'welcome') this.attempt = 0;
     const id = this.answered(message);
     if (id !== undefined) {
       const { resolve, reject, timer } = this.pending.get(id);

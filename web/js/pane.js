@@ -2,21 +2,25 @@
 // with uPlot from the board's Series (each pixel's minimum and maximum),
 // following the newest points or showing a fixed range, with zoom (drag a
 // range, wheel), pan (Alt+drag or the middle button), two cursors (click,
-// Shift+click) and their difference, and a manual Y range that stays until
-// reset. A range older than the points the page holds comes from the
-// server's decimated history.
+// Shift+click) and their difference, and a Y mode: one axis for all its
+// variables (where a manual Y range, kept until reset, applies) or one
+// automatic scale per variable (a sine beside a counter in the thousands
+// is not drawn flat), with axes for the first two, left and right, in
+// their series' colours. A range older than the points the page holds
+// comes from the server's decimated history.
 import { el, numberOf } from './dom.js';
 import { download } from './download.js';
 import { historyPoints } from './series.js';
 import { pointDrawn } from './stats.js';
-import { formatValue, keyOf, nameOf } from './variables.js';
+import { formatValue, keyOf, nameOf, wire } from './variables.js';
 
 export const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#17becf'];
 
 // A Y axis as wide as its longest tick label (uPlot's own width clips
 // labels such as -10,000).
-export function yAxis() {
+export function yAxis(extra = {}) {
   return {
+    ...extra,
     size: (u, values) => {
       const longest = values ? Math.max(0, ...values.map((v) => String(v).length)) : 0;
       return Math.max(50, 12 + longest * 7.5);
@@ -24,6 +28,40 @@ export function yAxis() {
   };
 }
 const HEIGHT = 260;
+
+// The Y modes of a pane.
+export const Y_ONE = 'one';
+export const Y_PER_VARIABLE = 'per';
+const Y_MODES = { [Y_ONE]: 'one axis', [Y_PER_VARIABLE]: 'per variable' };
+
+// A pane's Y mode from a layout: one axis unless it says otherwise (older
+// layouts have none, and their Y ranges meant one axis).
+export function yModeOf(layout) {
+  return layout && layout.yMode === Y_PER_VARIABLE ? Y_PER_VARIABLE : Y_ONE;
+}
+
+// The automatic range of values lo..hi, with a margin.
+export function autoRange(lo, hi) {
+  if (lo === null || hi === null || !Number.isFinite(lo) || !Number.isFinite(hi)) return [0, 1];
+  if (lo === hi) return [lo - 1, hi + 1];
+  const pad = (hi - lo) * 0.05;
+  return [lo - pad, hi + pad];
+}
+
+// uPlot's scales, Y axes and series scale names of a pane's `count`
+// variables in Y mode `mode`; `range` gives the one axis its range.
+export function yScales(mode, count, range) {
+  if (mode !== Y_PER_VARIABLE) {
+    return { scales: { y: { range } }, axes: [yAxis()], names: new Array(count).fill('y') };
+  }
+  const names = Array.from({ length: count }, (_, i) => 'y' + i);
+  const scales = Object.fromEntries(names.map((n) => [n, { range: (u, lo, hi) => autoRange(lo, hi) }]));
+  const axes = names.slice(0, 2).map((scale, i) => {
+    const colour = COLOURS[i % COLOURS.length];
+    return yAxis({ scale, side: i === 0 ? 3 : 1, stroke: colour, ticks: { stroke: colour }, grid: { show: i === 0 } });
+  });
+  return { scales, axes, names };
+}
 const HISTORY_EVERY_MS = 250;
 
 export class Pane {
@@ -35,7 +73,8 @@ export class Pane {
     this.span = 10;  // seconds shown while following
     this.from = 0;
     this.to = 10;
-    this.yRange = null;  // [lo, hi] or null (automatic)
+    this.yRange = null;  // [lo, hi] or null (automatic); one axis only
+    this.yMode = Y_PER_VARIABLE;
     this.frozenAt = null;  // paused: the newest time the view shows
     this.cursors = { a: null, b: null };
     this.plot = null;
@@ -48,6 +87,10 @@ export class Pane {
     this.yHi = el('input', { type: 'number', step: 'any', placeholder: 'Y max', class: 'short' });
     this.spanInput = el('input', { type: 'number', step: 'any', min: '0.01', value: '10', class: 'short',
       title: 'seconds shown while following', onchange: () => this.setSpan(numberOf(this.spanInput)) });
+    this.yModeSelect = el('select', { class: 'y-mode', name: 'yMode', title: 'one Y axis, or a scale per variable',
+      onchange: () => this.setYMode(this.yModeSelect.value) },
+    Object.entries(Y_MODES).map(([value, text]) => el('option', { value }, text)));
+    this.yModeSelect.value = this.yMode;
     this.liveButton = el('button', { onclick: () => this.goLive(), title: 'follow the newest points' }, 'live');
     this.chips = el('span', { class: 'chips' });
     this.readout = el('div', { class: 'readout' });
@@ -59,7 +102,7 @@ export class Pane {
         el('strong', {}, 'Pane ' + number), this.chips,
         el('span', { class: 'spacer' }),
         this.liveButton, el('label', {}, 'window s ', this.spanInput),
-        this.yLo, this.yHi,
+        el('label', {}, 'Y ', this.yModeSelect), this.yLo, this.yHi,
         el('button', { onclick: () => this.setYRange([numberOf(this.yLo), numberOf(this.yHi)]) }, 'set Y'),
         el('button', { onclick: () => this.setYRange(null) }, 'auto Y'),
         el('button', { onclick: () => this.clearCursors() }, 'clear cursors'),
@@ -95,17 +138,18 @@ export class Pane {
       return;
     }
     const pane = this;
+    const y = yScales(this.yMode, this.variables.length, (u, lo, hi) => pane.yScale(lo, hi));
     const opts = {
       width: Math.max(200, this.plotBox.clientWidth || 600),
       height: HEIGHT,
       scales: {
         x: { time: false, range: () => [pane.from, pane.to] },
-        y: { range: (u, lo, hi) => pane.yScale(lo, hi) },
+        ...y.scales,
       },
-      axes: [{ label: 's' }, yAxis()],
+      axes: [{ label: 's' }, ...y.axes],
       series: [{ label: 't', value: (u, v) => (v === null ? '—' : v.toFixed(4)) },
         ...this.variables.map((v, i) => ({
-          label: nameOf(v), stroke: COLOURS[i % COLOURS.length], width: 1, points: { show: false },
+          label: nameOf(v), scale: y.names[i], stroke: COLOURS[i % COLOURS.length], width: 1, points: { show: false },
           value: (u, x) => formatValue(pane.board.resolved(pane.variables[i]), x),
         }))],
       cursor: { drag: { x: true, y: false, setScale: false } },
@@ -119,18 +163,29 @@ export class Pane {
   }
 
   yScale(lo, hi) {
-    if (this.yRange) return this.yRange;
-    if (lo === null || hi === null || !Number.isFinite(lo) || !Number.isFinite(hi)) return [0, 1];
-    if (lo === hi) return [lo - 1, hi + 1];
-    const pad = (hi - lo) * 0.05;
-    return [lo - pad, hi + pad];
+    return this.yRange || autoRange(lo, hi);
   }
 
+  // One axis or a scale per variable (a new plot: uPlot's scales are set
+  // when it is made). Scales per variable are automatic: a manual range
+  // goes.
+  setYMode(mode) {
+    const next = mode === Y_PER_VARIABLE ? Y_PER_VARIABLE : Y_ONE;
+    this.yModeSelect.value = next;
+    if (next === this.yMode) return;
+    this.yMode = next;
+    if (next === Y_PER_VARIABLE && this.yRange) this.setYRange(null);
+    if (this.variables.length) this.rebuild();
+  }
+
+  // A manual Y range (which needs the one axis) or, with null, the
+  // automatic range again in the same mode.
   setYRange(range) {
     if (range && (range[0] === null || range[1] === null || !(range[1] > range[0]))) {
       this.board.events.add('the Y range needs a minimum below its maximum', 'error');
       return;
     }
+    if (range) this.setYMode(Y_ONE);
     this.yRange = range;
     if (range) {
       this.yLo.value = String(range[0]);
@@ -351,7 +406,7 @@ export class Pane {
   }
 
   layout() {
-    return { variables: this.variables, span: this.span, yRange: this.yRange };
+    return { variables: this.variables.map(wire), span: this.span, yRange: this.yRange, yMode: this.yMode };
   }
 
   destroy() {

@@ -111,6 +111,14 @@ export class Recorder {
     this.board.page.connection.send({ type: 'recordStop', com: this.board.com });
   }
 
+  // The connection closed: a capture under way is lost with the server's
+  // recorder lock.
+  disconnected() {
+    if (['starting', 'armed', 'triggered'].includes(this.state.dataset.state)) {
+      this.setState({ state: 'failed', progress: 0, error: 'the connection closed' });
+    }
+  }
+
   setState(message) {
     this.state.textContent = message.state + (message.error ? ': ' + message.error : '');
     this.state.dataset.state = message.state;

@@ -96,12 +96,19 @@ export function formatValue(v, value) {
   return String(value);
 }
 
-// The range of integers a variable holds: [lowest, highest].
+// The range of integers a variable holds: [lowest, highest], as BigInts
+// (64 bits go beyond what a number holds exactly).
 export function integerRange(v) {
-  const bits = v.kind === 'bitfield' ? v.bitWidth : v.size * 8;
-  const safe = Math.min(bits, 53);
-  if (v.signed) return [-(2 ** (safe - 1)), 2 ** (safe - 1) - 1];
-  return [0, 2 ** safe - 1];
+  const bits = BigInt(v.kind === 'bitfield' ? v.bitWidth : v.size * 8);
+  if (v.signed) return [-(1n << (bits - 1n)), (1n << (bits - 1n)) - 1n];
+  return [0n, (1n << bits) - 1n];
+}
+
+// The exact integer a text gives: its decimal or 0x/0o/0b digits, or a
+// number such as 1e3 while it is exact; null beyond that.
+function exactInteger(text, n) {
+  if (/^[+-]?\d+$/.test(text) || /^0[xob][0-9a-f]+$/i.test(text)) return BigInt(text);
+  return Number.isSafeInteger(n) ? BigInt(n) : null;
 }
 
 // The value to write from the user's text: {value} or {error}. Enums take
@@ -118,7 +125,11 @@ export function parseWrite(v, text) {
   if (!Number.isFinite(n)) return { error: `"${t}" is not a number` + (v.enumerators ? ' or a name of the enum' : '') };
   if (v.float) return { value: n, shown: String(n) };
   if (!Number.isInteger(n)) return { error: 'the variable takes whole numbers' };
+  const exact = exactInteger(t, n);
+  if (exact === null) return { error: 'beyond 2^53, give the value\'s digits' };
   const [lo, hi] = integerRange(v);
-  if (n < lo || n > hi) return { error: `the value does not fit: ${lo} to ${hi}` };
-  return { value: n, shown: String(n) };
+  if (exact < lo || exact > hi) return { error: `the value does not fit: ${lo} to ${hi}` };
+  // An 8-byte integer goes as its decimal digits (a JSON number beyond 2^53
+  // would be rounded on the way).
+  return { value: v.size === 8 ? exact.toString() : Number(exact), shown: exact.toString() };
 }

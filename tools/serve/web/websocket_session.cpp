@@ -1,6 +1,7 @@
 // See websocket_session.h.
 #include "websocket_session.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,31 @@ bool tooDeep(const Json& message) {
 }
 
 bool isFinite(const Json& j) { return j.is_number() && std::isfinite(j.get<double>()); }
+
+// A write's value for an integer of 8 bytes may come as a decimal string
+// ("-12", "18446744073709551615"): a JSON number beyond 2^53 does not
+// survive the page's JavaScript. Returns false (leaving `value` as it is)
+// when `value` is no such string; sets `why` when it is one beyond 64 bits.
+bool integerFromText(Json* value, std::string* why) {
+  if (!value->is_string()) return false;
+  const std::string& text = value->get_ref<const std::string&>();
+  const bool negative = !text.empty() && text[0] == '-';
+  const size_t digits = negative ? 1 : 0;
+  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+  const char* end = text.data() + text.size();
+  if (negative) {
+    int64_t v = 0;
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end) return *why = "the value does not fit 64 bits", true;
+    *value = v;
+  } else {
+    uint64_t v = 0;
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end) return *why = "the value does not fit 64 bits", true;
+    *value = v;
+  }
+  return true;
+}
 
 std::string absolutePath(const std::string& path) {
   std::filesystem::path p = std::filesystem::absolute(path.empty() ? "." : path).lexically_normal();
@@ -310,14 +336,19 @@ void WebSocketSession::handleWrite(const Json& request) {
   std::string why;
   std::optional<PageVariable> var = resolveVariable(request, symbols, &why);
   if (!var) return error(request, why);
+  Json value = member(request, "value");
+  std::string beyond;
+  const bool asText = var->size == 8 && !var->isFloat && integerFromText(&value, &beyond);
+  if (!beyond.empty()) return error(request, beyond);
   auto bytes = std::make_shared<WriteBytes>();
-  if (!encodeWrite(*var, member(request, "value"), symbols, bytes.get(), &why)) return error(request, why);
+  if (!encodeWrite(*var, value, symbols, bytes.get(), &why)) return error(request, why);
   Json answer;
   answer["type"] = "written";
   answer["com"] = com;
   if (!var->path.empty()) answer["path"] = var->path;
   answer["address"] = var->address;
-  answer["value"] = bytes->written;
+  // As it came: a decimal string stays one.
+  answer["value"] = asText ? Json(bytes->written.dump()) : bytes->written;
   if (request.contains("id")) answer["id"] = member(request, "id");
   board->onLine([weak = weak_from_this(), strand = m_ws.get_executor(), v = *var, bytes, answer](TlkHandle line) mutable {
     TlkResult hr = TLK_E_PORT_NOT_OPENED;
