@@ -102,7 +102,10 @@ def test_recorder_wait_says_when_the_trigger_never_came(session, board):
     label, addr, t = signals(board)[1]
     beyond = 40000 if board == "legacy16" else 10.0  # above the sine's peak
     rec = session.recorder()
-    rec.setup([(label, addr, t)], samples=20, pretrigger=5,
+    # Points 0.5 ms apart, as above: an instrumented simulator that samples at its base
+    # rate while it waits for the trigger answers the status polls too late.
+    divisor = max(1, 500_000 // rec.limits().base_time_ns)
+    rec.setup([(label, addr, t)], samples=20, pretrigger=5, divisor=divisor,
               trigger=Trigger((label, addr, t), beyond, rising=True))
     rec.start()
     with pytest.raises(tlkcom.TlkTimeoutError) as failed:
