@@ -58,6 +58,10 @@ public:
     argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
+    // Closed by the exec: until then the child is a copy of this process,
+    // whose memory holds the password in the clear.
+    int execed[2];
+    if (pipe2(execed, O_CLOEXEC) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
       dup2(out[1], 1);
@@ -65,13 +69,20 @@ public:
       dup2(null, 0);
       dup2(null, 2);
       close(out[0]);
+      close(execed[0]);
       for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
       execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
+    close(execed[1]);
     m_out = out[0];
+    // Looked at only once it is tlk: the pipe ends when the exec closed it.
+    char none;
+    while (m_pid > 0 && read(execed[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);
   }
   ~BackgroundTool() {
     if (m_pid > 0) {
