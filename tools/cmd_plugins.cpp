@@ -16,32 +16,19 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "connection.h"
 #include "errors.h"
 #include "json.h"
 
 namespace tlk {
 namespace {
 
-std::wstring widen(const std::string& text) {
+// Bytes that are not text in this locale are taken one by one.
+std::wstring widenOrBytes(const std::string& text) {
   std::wstring out(text.size() + 1, L'\0');
   const size_t n = std::mbstowcs(&out[0], text.c_str(), out.size());
   if (n == static_cast<size_t>(-1)) return std::wstring(text.begin(), text.end());
   out.resize(n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  std::string out;
-  std::mbstate_t state{};
-  char piece[MB_LEN_MAX];
-  for (wchar_t c : text) {
-    const size_t n = std::wcrtomb(piece, c, &state);
-    if (n == static_cast<size_t>(-1)) {
-      out.push_back('?');
-    } else {
-      out.append(piece, n);
-    }
-  }
   return out;
 }
 
@@ -126,7 +113,7 @@ void PluginsCommand::list(CommandContext& ctx) {
     if (pluginString(clsid, TLK_PLUGSTR_NAME, &text)) p.name = narrow(text);
     wchar_t shortId[16];
     int size = 16;
-    if (TlkPluginCLSID2ShortID(widen(p.clsid).c_str(), shortId, &size) == TLK_S_OK) p.shortId = narrow(shortId);
+    if (TlkPluginCLSID2ShortID(widenOrBytes(p.clsid).c_str(), shortId, &size) == TLK_S_OK) p.shortId = narrow(shortId);
     p.standard = storedStrings(clsid, TLK_PLUGSTR_STD_FIRST, TLK_PLUGSTR_STD_LAST);
     p.recent = storedStrings(clsid, TLK_PLUGSTR_MRU_FIRST, TLK_PLUGSTR_MRU_LAST);
     plugins.push_back(std::move(p));
@@ -176,8 +163,8 @@ void PluginsCommand::change(CommandContext& ctx) {
   uint32_t count = 0;
   const std::string scope = m_machine ? "the machine" : "the user";
   const bool reg = m_action == "register";
-  const TlkResult result = reg ? TlkRegisterPlugin(widen(target).c_str(), m_machine ? 1 : 0, &count)
-                               : TlkUnregisterPlugin(widen(target).c_str(), m_machine ? 1 : 0, &count);
+  const TlkResult result = reg ? TlkRegisterPlugin(widenOrBytes(target).c_str(), m_machine ? 1 : 0, &count)
+                               : TlkUnregisterPlugin(widenOrBytes(target).c_str(), m_machine ? 1 : 0, &count);
   if (TLK_FAILED(result)) {
     std::string hint;
     if (result == TLK_E_ACCESSDENIED && m_machine)
